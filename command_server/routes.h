@@ -1,0 +1,19 @@
+// The request handler's pure part: the four log texts and the route of one request.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "command_server/http_server.h"
+
+namespace corvent::command_server {
+
+struct HandledRequest {
+  std::array<std::string, 4> log_lines;  // in the order they are added
+  bool room_card = false;                // the room-card action is due
+};
+
+// Builds the log texts, matches the route, and sets the response body for the page routes.
+HandledRequest HandleCommandGet(const RequestInfo& request, ResponseInfo& response);
+
+}  // namespace corvent::command_server
