@@ -1,0 +1,25 @@
+// The window's stored description: every site value of the kiosk. The program builds it from
+// the values compiled in (BuiltInDescription); tests build their own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace corvent::app {
+
+struct WindowDescription {
+  std::string home_url;             // edURL's text
+  std::string serial_device;        // ApdComPort1
+  std::string device_address;       // ApdComPortx and rgKind's second item
+  std::string device_port = "1621";
+  std::uint16_t http_port = 80;     // IdHTTPServer1
+  std::filesystem::path settings_path;  // JvAppIniFileStorage1
+  unsigned timer1_interval_ms = 1000;
+  unsigned timer2_interval_ms = 100000;
+  int rg_kind_item_index = 0;
+};
+
+WindowDescription BuiltInDescription();
+
+}  // namespace corvent::app

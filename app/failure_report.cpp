@@ -1,0 +1,158 @@
+#include "app/failure_report.h"
+
+#include <cxxabi.h>
+#include <gtkmm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "app/activity_log_lines.h"
+#include "app/failure.h"
+
+namespace corvent::app {
+
+std::string ErrorBoxText(std::string_view message) {
+  std::string text(message);
+  if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
+  return text;
+}
+
+std::string LastChanceText(std::string_view class_name, std::string_view module,
+                           std::uintptr_t address, std::string_view message) {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%08lX", static_cast<unsigned long>(address & 0xFFFFFFFFu));
+  std::string text = "Exception ";
+  text.append(class_name).append(" in module ").append(module).append(" at ").append(hex);
+  text.append(".\n").append(message);
+  if (!message.empty() && message.back() != '.') text += '.';
+  return text;
+}
+
+std::string ProgramTitle(std::string_view program_file_name) {
+  const auto slash = program_file_name.find_last_of('/');
+  if (slash != std::string_view::npos) program_file_name.remove_prefix(slash + 1);
+  const auto dot = program_file_name.find('.');
+  std::string title(program_file_name.substr(0, dot));
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    char& c = title[i];
+    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return title;
+}
+
+std::string ProgramFileName() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "corvent";
+  return exe.filename().string();
+}
+
+FailureInfo DescribeFailure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Failure& f) {
+    return {f.class_name(), f.what()};
+  } catch (const Glib::Error& e) {
+    return {"Glib::Error", e.what()};
+  } catch (const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), &std::free);
+    return {status == 0 && name ? name.get() : typeid(e).name(), e.what()};
+  } catch (...) {
+    return {"unknown", "Unknown failure"};
+  }
+}
+
+void WriteFailureToStderr(std::string_view what, std::string_view text) {
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::string line = stamp;
+  line.append(" corvent: ").append(what).append(": ");
+  for (char c : text) line += (c == '\r' || c == '\n') ? ' ' : c;
+  line += '\n';
+  // One write, so lines of concurrent writers never mix.
+  [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+namespace {
+
+struct OpenBox {
+  std::string title, text;
+  Glib::RefPtr<Glib::MainLoop> loop;
+  std::unique_ptr<Gtk::MessageDialog> dialog;
+};
+std::vector<OpenBox*> g_open_boxes;
+bool g_closing = false;
+
+void RunBox(Gtk::Window* parent, const std::string& title, const std::string& text) {
+  // Without a display the report lives on standard error alone.
+  if (g_closing || gdk_display_get_default() == nullptr) return;
+  OpenBox box;
+  box.title = title;
+  box.text = text;
+  box.loop = Glib::MainLoop::create(false);
+  box.dialog = std::make_unique<Gtk::MessageDialog>(DisplayText(text), false,
+                                                    Gtk::MessageType::ERROR,
+                                                    Gtk::ButtonsType::OK, true);
+  auto& dialog = *box.dialog;
+  dialog.set_title(DisplayText(title));
+  dialog.set_deletable(false);
+  if (parent) dialog.set_transient_for(*parent);
+  auto* icon = Gtk::make_managed<Gtk::Image>();
+  icon->set_from_icon_name("dialog-error");
+  icon->set_pixel_size(48);
+  dialog.get_message_area()->prepend(*icon);
+  dialog.signal_response().connect([&box](int) { box.loop->quit(); });
+
+  const bool was_sensitive = parent && parent->get_sensitive();
+  if (parent) parent->set_sensitive(false);
+  g_open_boxes.push_back(&box);
+  dialog.present();
+  box.loop->run();
+  g_open_boxes.erase(std::find(g_open_boxes.begin(), g_open_boxes.end(), &box));
+  dialog.hide();
+  if (parent && was_sensitive) parent->set_sensitive(true);
+}
+
+}  // namespace
+
+void ShowErrorBox(Gtk::Window* parent, const std::string& title, const std::string& message) {
+  const std::string text = ErrorBoxText(message);
+  WriteFailureToStderr("error", text);
+  RunBox(parent, title, text);
+}
+
+void ShowLastChanceReport(const std::string& text) {
+  WriteFailureToStderr("Application Error", text);
+  RunBox(nullptr, "Application Error", text);
+}
+
+void CloseAllBoxes() {
+  g_closing = true;
+  for (OpenBox* box : g_open_boxes) box->loop->quit();
+}
+
+void DismissOpenBoxes() {
+  for (OpenBox* box : g_open_boxes) box->loop->quit();
+}
+
+std::vector<std::pair<std::string, std::string>> OpenBoxes() {
+  std::vector<std::pair<std::string, std::string>> boxes;
+  for (OpenBox* box : g_open_boxes) boxes.emplace_back(box->title, box->text);
+  return boxes;
+}
+
+int OpenBoxCount() { return static_cast<int>(g_open_boxes.size()); }
+
+}  // namespace corvent::app

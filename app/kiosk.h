@@ -1,0 +1,14 @@
+// The kiosk's whole run: build the window, show it, run the main loop until a close request,
+// destroy the window. Close requests from the window system and SIGTERM, SIGINT and SIGHUP
+// all take the same orderly path.
+#pragma once
+
+#include "app/description.h"
+
+namespace corvent::app {
+
+// Returns the exit code: 0 after an orderly shutdown, 1 when the window could not be built
+// (after the last-chance report).
+int RunKiosk(const WindowDescription& description);
+
+}  // namespace corvent::app

@@ -1,0 +1,78 @@
+#include "app/main_thread_queue.h"
+
+#include <glibmm/dispatcher.h>
+
+#include <deque>
+#include <mutex>
+
+namespace corvent::app {
+
+struct MainThreadQueue::State {
+  std::mutex mutex;
+  std::deque<Task> tasks;
+  bool wake_pending = false;
+  bool closed = false;
+  std::unique_ptr<Glib::Dispatcher> dispatcher;
+  std::function<void(std::exception_ptr)> on_failure;
+
+  void Post(Task task) {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    tasks.push_back(std::move(task));
+    // One wake-up per batch keeps the dispatcher's pipe from ever filling, so Post never
+    // blocks however far behind the main thread is.
+    if (!wake_pending) {
+      wake_pending = true;
+      dispatcher->emit();
+    }
+  }
+
+  void RunQueued() {
+    {
+      std::lock_guard lock(mutex);
+      wake_pending = false;
+    }
+    for (;;) {
+      Task task;
+      {
+        std::lock_guard lock(mutex);
+        if (closed || tasks.empty()) return;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      try {
+        task();
+      } catch (...) {
+        if (on_failure) on_failure(std::current_exception());
+      }
+    }
+  }
+};
+
+MainThreadQueue::MainThreadQueue(std::function<void(std::exception_ptr)> on_failure)
+    : state_(std::make_shared<State>()) {
+  state_->on_failure = std::move(on_failure);
+  state_->dispatcher = std::make_unique<Glib::Dispatcher>();
+  // The dispatcher lives no longer than the state, so a raw pointer is safe here.
+  state_->dispatcher->connect([state = state_.get()] { state->RunQueued(); });
+}
+
+MainThreadQueue::~MainThreadQueue() {
+  std::deque<Task> discarded;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    discarded.swap(state_->tasks);
+  }
+  state_->dispatcher.reset();
+}
+
+void MainThreadQueue::Post(Task task) { state_->Post(std::move(task)); }
+
+MainThreadQueue::Poster MainThreadQueue::poster() const {
+  return [weak = std::weak_ptr<State>(state_)](Task task) {
+    if (auto state = weak.lock()) state->Post(std::move(task));
+  };
+}
+
+}  // namespace corvent::app

@@ -1,0 +1,319 @@
+#include "app/main_window.h"
+
+#include <gtkmm.h>
+
+#include <new>
+
+#include "app/activity_log_view.h"
+#include "app/failure.h"
+#include "app/failure_report.h"
+#include "app/layout.h"
+#include "app/panel.h"
+#include "app/web_browser.h"
+#include "command_server/http_server.h"
+#include "command_server/routes.h"
+#include "dispenser/frames.h"
+#include "dispenser/serial_channel.h"
+#include "dispenser/tcp_channel.h"
+#include "settings/ini_file_storage.h"
+
+namespace corvent::app {
+namespace {
+
+constexpr const char* kStyle = R"css(
+window.corvent { background-color: #f0f0f0; }
+window.corvent * { font-family: "MS Sans Serif", Sans; font-size: 8pt; }
+window.corvent button { min-height: 0; min-width: 0; padding: 0; margin: 0; }
+window.corvent .panel { background-color: #f0f0f0; }
+window.corvent listview.activity-log > row { min-height: 0; padding: 0 2px; }
+)css";
+
+double ScreenFontDpi() {
+  auto settings = Gtk::Settings::get_default();
+  if (!settings) return layout::kDesignDpi;
+  const int xft_dpi = settings->property_gtk_xft_dpi().get_value();  // 1024ths of a dpi
+  return xft_dpi > 0 ? xft_dpi / 1024.0 : layout::kDesignDpi;
+}
+
+}  // namespace
+
+Timer::Timer(unsigned interval_ms, std::function<void()> on_timer)
+    : connection_(Glib::signal_timeout().connect(
+          [on_timer = std::move(on_timer)] {
+            on_timer();
+            return true;
+          },
+          interval_ms)) {}
+
+Timer::~Timer() { connection_.disconnect(); }
+
+RadioGroup::RadioGroup(const std::string& first, const std::string& second, int item_index) {
+  set_name("rgKind");
+  items_[0].set_label(DisplayText(first));
+  items_[1].set_label(DisplayText(second));
+  items_[1].set_group(items_[0]);
+  append(items_[0]);
+  append(items_[1]);
+  SetItemIndex(item_index);
+}
+
+int RadioGroup::ItemIndex() const {
+  for (int i = 0; i < 2; ++i)
+    if (items_[i].get_active()) return i;
+  return -1;
+}
+
+void RadioGroup::SetItemIndex(int index) {
+  for (int i = 0; i < 2; ++i) items_[i].set_active(i == index);
+}
+
+TfrmCorvent::TfrmCorvent(const WindowDescription& description)
+    : title_(ProgramTitle(ProgramFileName())) {
+  try {
+    // The window's own settings.
+    set_title("Corvent");
+    set_decorated(false);
+    add_css_class("corvent");
+    scale_ = layout::ScaleFactor(ScreenFontDpi());
+    set_default_size(layout::Scaled(layout::kNormalClientWidth, scale_),
+                     layout::Scaled(layout::kNormalClientHeight, scale_));
+    auto css = Gtk::CssProvider::create();
+    css->load_from_data(kStyle);
+    Gtk::StyleContext::add_provider_for_display(get_display(), css,
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    queue_ = std::make_unique<MainThreadQueue>(
+        [this](std::exception_ptr failure) { ShowFailure(failure); });
+
+    // Components, each given its stored settings, in the design's order.
+    WebBrowser1 = std::make_unique<WebBrowser>();
+    panel_ = std::make_unique<Panel>(scale_);
+    Panel1 = panel_.get();
+    list_box_ = std::make_unique<ActivityLogView>();
+    ListBox1 = list_box_.get();
+    ListBox1->set_name("ListBox1");
+    button1_ = std::make_unique<Gtk::Button>("Button1");
+    Button1 = button1_.get();
+    Button1->set_visible(false);
+    Button1->signal_clicked().connect([this] { Guarded([this] { Button1Click(); }); });
+    button2_ = std::make_unique<Gtk::Button>("HOME");
+    Button2 = button2_.get();
+    Button2->set_name("Button2");
+    Button2->signal_clicked().connect([this] { Guarded([this] { Button2Click(); }); });
+    rg_kind_ = std::make_unique<RadioGroup>("com3", description.device_address,
+                                            description.rg_kind_item_index);
+    rgKind = rg_kind_.get();
+    rgKind->set_visible(false);
+    ed_url_ = std::make_unique<Gtk::Entry>();
+    edURL = ed_url_.get();
+    edURL->set_text(DisplayText(description.home_url));
+    edURL->set_visible(false);
+
+    ApdComPort1 = std::make_unique<dispenser::SerialChannel>(description.serial_device);
+    ApdComPort1->SetOnTriggerAvail([this](dispenser::DispenserChannel& cp, std::uint16_t count) {
+      Guarded([&] { ApdComPort1TriggerAvail(cp, count); });
+    });
+    Timer1 = std::make_unique<Timer>(description.timer1_interval_ms,
+                                     [this] { Guarded([this] { Timer1Timer(); }); });
+    ApdComPortx =
+        std::make_unique<dispenser::TcpChannel>(description.device_address, description.device_port);
+    ApdComPortx->SetOnTriggerAvail([this](dispenser::DispenserChannel& cp, std::uint16_t count) {
+      Guarded([&] { ApdComPortxTriggerAvail(cp, count); });
+    });
+    IdHTTPServer1 = std::make_unique<command_server::HttpServer>(
+        description.http_port,
+        [poster = queue_->poster(), this](const command_server::RequestInfo& request,
+                                          command_server::ResponseInfo& response) {
+          IdHTTPServer1CommandGet(poster, this, request, response);
+        });
+    JvAppEvents1 = std::make_unique<AppEvents>();
+    JvFormStorage1 = std::make_unique<FormStorage>();
+    JvAppIniFileStorage1 = std::make_unique<settings::IniFileStorage>(description.settings_path);
+    Timer2 = std::make_unique<Timer>(description.timer2_interval_ms,
+                                     [this] { Guarded([this] { Timer2Timer(); }); });
+
+    // Layout: the browser fills what the bottom panel leaves.
+    client_ = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL);
+    WebBrowser1->widget().set_vexpand(true);
+    WebBrowser1->widget().set_hexpand(true);
+    client_->append(WebBrowser1->widget());
+    Panel1->AddRightAligned(*ListBox1, layout::kLogWidth);
+    Panel1->AddAt(*Button1, layout::kButton1Left, layout::kButton1Top, layout::kHomeWidth,
+                  layout::kHomeHeight);
+    Panel1->AddAt(*Button2, layout::kHomeLeft, layout::kHomeTop, layout::kHomeWidth,
+                  layout::kHomeHeight);
+    Panel1->AddRightAligned(*rgKind, layout::kRgKindWidth);
+    Panel1->AddAt(*edURL, layout::kEdUrlLeft, layout::kEdUrlTop, layout::kEdUrlWidth,
+                  layout::kEdUrlHeight);
+    client_->append(*Panel1);
+    set_child(*client_);
+
+    // Components finish loading, in the design's order.
+    try {
+      ApdComPort1->SetOpen(true);
+    } catch (const Failure&) {
+      // Start-up goes on with the channel closed.
+      ShowFailure(std::current_exception());
+    }
+    IdHTTPServer1->Activate();
+    JvAppIniFileStorage1->Load();
+  } catch (...) {
+    DestroyComponents();
+    throw;
+  }
+  Guarded([this] { FormCreate(); });
+
+  signal_close_request().connect(
+      [this] {
+        // Ending the run is the caller's; the window itself is never just hidden.
+        if (on_close_request_) on_close_request_();
+        return true;
+      },
+      false);
+  property_is_active().signal_changed().connect([this] {
+    if (is_active() && !activated_) {
+      activated_ = true;
+      Guarded([this] { FormActivate(); });
+    }
+  });
+}
+
+TfrmCorvent::~TfrmCorvent() { DestroyComponents(); }
+
+void TfrmCorvent::DestroyComponents() {
+  destroying_ = true;
+  // Controls first, the last-created first, then the other components likewise.
+  if (panel_) {
+    for (Gtk::Widget* control :
+         {static_cast<Gtk::Widget*>(edURL), static_cast<Gtk::Widget*>(rgKind),
+          static_cast<Gtk::Widget*>(Button2), static_cast<Gtk::Widget*>(Button1),
+          static_cast<Gtk::Widget*>(ListBox1)}) {
+      if (control) Panel1->Remove(*control);
+    }
+  }
+  ed_url_.reset();
+  edURL = nullptr;
+  rg_kind_.reset();
+  rgKind = nullptr;
+  button2_.reset();
+  Button2 = nullptr;
+  button1_.reset();
+  Button1 = nullptr;
+  list_box_.reset();
+  ListBox1 = nullptr;
+  if (client_ && panel_ && panel_->get_parent()) client_->remove(*panel_);
+  panel_.reset();
+  Panel1 = nullptr;
+  WebBrowser1.reset();
+  if (client_) {
+    unset_child();
+    client_.reset();
+  }
+
+  Timer2.reset();
+  JvAppIniFileStorage1.reset();  // writes the settings file back
+  JvFormStorage1.reset();
+  JvAppEvents1.reset();
+  if (IdHTTPServer1) {
+    try {
+      IdHTTPServer1->Deactivate();
+    } catch (const std::exception& e) {
+      WriteFailureToStderr("shutdown", e.what());
+    }
+    IdHTTPServer1.reset();
+  }
+  ApdComPortx.reset();
+  Timer1.reset();
+  ApdComPort1.reset();
+  queue_.reset();  // discards tasks still queued
+}
+
+void TfrmCorvent::ShowFailure(std::exception_ptr failure) {
+  const FailureInfo info = DescribeFailure(failure);
+  ShowErrorBox(this, title_, info.message);
+}
+
+void TfrmCorvent::Guarded(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (...) {
+    ShowFailure(std::current_exception());
+  }
+}
+
+void TfrmCorvent::AddLogLine(const std::string& text) {
+  if (!ListBox1) return;
+  try {
+    ListBox1->AddLine(text);
+  } catch (const std::bad_alloc&) {
+    throw Failure("EOutOfResources", "Unable to insert a line");
+  }
+}
+
+void TfrmCorvent::SendDispenserCommand(std::uint8_t command) {
+  dispenser::SendDispenserCommand(rgKind ? rgKind->ItemIndex() : -1, ApdComPort1.get(),
+                                  ApdComPortx.get(), command);
+}
+
+void TfrmCorvent::QueueOnMainThread(MainThreadQueue::Task task) {
+  if (queue_) queue_->Post(std::move(task));
+}
+
+void TfrmCorvent::Click(Gtk::Button& button) {
+  // Emitting the signal itself ignores visibility and sensitivity, as the design requires.
+  g_signal_emit_by_name(button.gobj(), "clicked");
+}
+
+void TfrmCorvent::Button1Click() { SendDispenserCommand(dispenser::kRoomCardCommand); }
+
+void TfrmCorvent::FormCreate() { SendDispenserCommand(dispenser::kStartupCommand); }
+
+void TfrmCorvent::ApdComPort1TriggerAvail(dispenser::DispenserChannel&, std::uint16_t count) {
+  dispenser::LogReceivedBatch(*ApdComPort1, count,
+                              [this](const std::string& line) { AddLogLine(line); });
+}
+
+void TfrmCorvent::Timer1Timer() { SendDispenserCommand(dispenser::kPollCommand); }
+
+void TfrmCorvent::Button2Click() { WebBrowser1->Navigate(edURL->get_text()); }
+
+void TfrmCorvent::ApdComPortxTriggerAvail(dispenser::DispenserChannel&, std::uint16_t count) {
+  const auto last = dispenser::LogReceivedBatch(
+      *ApdComPortx, count, [this](const std::string& line) { AddLogLine(line); });
+  if (last && *last == dispenser::kRoomCardTrigger)
+    SendDispenserCommand(dispenser::kRoomCardCommand);
+}
+
+void TfrmCorvent::IdHTTPServer1CommandGet(const MainThreadQueue::Poster& queue,
+                                          TfrmCorvent* window,
+                                          const command_server::RequestInfo& request,
+                                          command_server::ResponseInfo& response) {
+  command_server::HandledRequest handled = command_server::HandleCommandGet(request, response);
+  // One task per request keeps its four lines together; the connection never waits for it.
+  queue([window, handled = std::move(handled)] {
+    if (window->destroying_) return;
+    for (const std::string& line : handled.log_lines) window->AddLogLine(line);
+    if (handled.room_card && window->Button1) Click(*window->Button1);
+  });
+}
+
+void TfrmCorvent::Timer2Timer() { Click(*Button2); }
+
+void TfrmCorvent::FormActivate() { Click(*Button2); }
+
+void TfrmCorvent::ShowKiosk() {
+  // Cover the whole monitor even where nothing manages windows: size to the monitor, and ask
+  // for full screen where a window manager or kiosk compositor is there to honour it.
+  auto monitors = get_display()->get_monitors();
+  if (monitors && monitors->get_n_items() > 0) {
+    auto monitor = std::dynamic_pointer_cast<Gdk::Monitor>(monitors->get_object(0));
+    if (monitor) {
+      Gdk::Rectangle geometry;
+      monitor->get_geometry(geometry);
+      set_default_size(geometry.get_width(), geometry.get_height());
+    }
+  }
+  fullscreen();
+  present();
+}
+
+}  // namespace corvent::app

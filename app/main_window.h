@@ -1,0 +1,149 @@
+// TfrmCorvent: the kiosk's one window. It owns every component, wires events to handlers and
+// holds no protocol logic of its own.
+//
+// Threading: everything here runs on the main thread, except the HTTP request handler, which
+// runs on the server's connection threads and reaches the window only through
+// QueueOnMainThread.
+#pragma once
+
+#include <gtkmm/button.h>
+#include <gtkmm/checkbutton.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/window.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/description.h"
+#include "app/main_thread_queue.h"
+
+namespace corvent::dispenser {
+class DispenserChannel;
+class SerialChannel;
+class TcpChannel;
+}  // namespace corvent::dispenser
+namespace corvent::command_server {
+class HttpServer;
+struct RequestInfo;
+struct ResponseInfo;
+}  // namespace corvent::command_server
+namespace corvent::settings {
+class IniFileStorage;
+}
+
+namespace corvent::app {
+
+class ActivityLogView;
+class Panel;
+class WebBrowser;
+
+// A periodic tick on the main loop; late ticks are not stored up.
+class Timer {
+ public:
+  Timer(unsigned interval_ms, std::function<void()> on_timer);
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+ private:
+  sigc::connection connection_;
+};
+
+// rgKind: the hidden choice of dispenser channel.
+class RadioGroup : public Gtk::Box {
+ public:
+  RadioGroup(const std::string& first, const std::string& second, int item_index);
+  int ItemIndex() const;
+  void SetItemIndex(int index);
+
+ private:
+  Gtk::CheckButton items_[2];
+};
+
+// Components with no behaviour of their own; they keep their places in the window's life.
+struct AppEvents {};
+struct FormStorage {};
+
+class TfrmCorvent : public Gtk::Window {
+ public:
+  // Builds the window as its description says, in the design's order. A failure while it is
+  // built (other than the serial port's, which the error box reports) is thrown, with every
+  // component already created released again.
+  explicit TfrmCorvent(const WindowDescription& description);
+  ~TfrmCorvent() override;
+
+  // The log's one operation: the text becomes line 0, selected and in view.
+  void AddLogLine(const std::string& text);
+  void SendDispenserCommand(std::uint8_t command);
+  void QueueOnMainThread(MainThreadQueue::Task task);
+
+  // A click by code: the same path as a user's click, whatever the button's state.
+  static void Click(Gtk::Button& button);
+
+  // What a close request from the window system does.
+  void SetOnCloseRequest(std::function<void()> on_close_request) {
+    on_close_request_ = std::move(on_close_request);
+  }
+
+  // Shows the window covering the whole monitor; the first activation sends it home.
+  void ShowKiosk();
+
+  // Event handlers.
+  void Button1Click();
+  void FormCreate();
+  void ApdComPort1TriggerAvail(dispenser::DispenserChannel& cp, std::uint16_t count);
+  void Timer1Timer();
+  void Button2Click();
+  void ApdComPortxTriggerAvail(dispenser::DispenserChannel& cp, std::uint16_t count);
+  static void IdHTTPServer1CommandGet(const MainThreadQueue::Poster& queue,
+                                      TfrmCorvent* window,
+                                      const command_server::RequestInfo& request,
+                                      command_server::ResponseInfo& response);
+  void Timer2Timer();
+  void FormActivate();
+
+  // Runs a handler the way the event loop does: a failure goes to the error box.
+  void Guarded(const std::function<void()>& handler);
+
+  // Components, for the handlers and for tests.
+  std::unique_ptr<dispenser::SerialChannel> ApdComPort1;
+  std::unique_ptr<Timer> Timer1;
+  std::unique_ptr<WebBrowser> WebBrowser1;
+  Panel* Panel1 = nullptr;
+  ActivityLogView* ListBox1 = nullptr;
+  Gtk::Button* Button1 = nullptr;
+  Gtk::Button* Button2 = nullptr;
+  std::unique_ptr<dispenser::TcpChannel> ApdComPortx;
+  RadioGroup* rgKind = nullptr;
+  std::unique_ptr<command_server::HttpServer> IdHTTPServer1;
+  std::unique_ptr<AppEvents> JvAppEvents1;
+  std::unique_ptr<FormStorage> JvFormStorage1;
+  std::unique_ptr<settings::IniFileStorage> JvAppIniFileStorage1;
+  std::unique_ptr<Timer> Timer2;
+  Gtk::Entry* edURL = nullptr;
+
+  const std::string& title_text() const { return title_; }
+  double scale() const { return scale_; }
+  bool activated() const { return activated_; }
+
+ private:
+  void DestroyComponents();
+  void ShowFailure(std::exception_ptr failure);
+
+  std::string title_;
+  double scale_ = 1.0;
+  bool activated_ = false;
+  bool destroying_ = false;
+  std::function<void()> on_close_request_;
+  std::unique_ptr<MainThreadQueue> queue_;
+  std::unique_ptr<Gtk::Box> client_;
+  std::unique_ptr<Panel> panel_;
+  std::unique_ptr<ActivityLogView> list_box_;
+  std::unique_ptr<Gtk::Button> button1_, button2_;
+  std::unique_ptr<RadioGroup> rg_kind_;
+  std::unique_ptr<Gtk::Entry> ed_url_;
+};
+
+}  // namespace corvent::app

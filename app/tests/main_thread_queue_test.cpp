@@ -1,0 +1,75 @@
+// The hand-over to the main thread: nothing runs at once, then everything in order.
+#include <gtest/gtest.h>
+#include <glibmm/init.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "app/main_thread_queue.h"
+#include "app/tests/test_support.h"
+
+namespace corvent::app {
+namespace {
+
+using corvent::testing::RunUntil;
+
+class QueueTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Glib::init(); }
+};
+
+TEST_F(QueueTest, TasksFromManyThreadsRunOnTheMainThreadInOrderPerThread) {
+  constexpr int kThreads = 8, kTasks = 2000;
+  MainThreadQueue queue(nullptr);
+  const auto main_thread = std::this_thread::get_id();
+  std::vector<std::vector<int>> seen(kThreads);
+  std::atomic<int> off_main{0};
+  int ran = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t, post = queue.poster()] {
+        for (int i = 0; i < kTasks; ++i) {
+          post([&, t, i] {
+            if (std::this_thread::get_id() != main_thread) ++off_main;
+            seen[t].push_back(i);
+            ++ran;
+          });
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ran, 0) << "queuing must not run anything";
+  ASSERT_TRUE(RunUntil([&] { return ran == kThreads * kTasks; }));
+  EXPECT_EQ(off_main, 0);
+  for (const auto& per_thread : seen) {
+    ASSERT_EQ(per_thread.size(), static_cast<std::size_t>(kTasks));
+    for (int i = 0; i < kTasks; ++i) ASSERT_EQ(per_thread[i], i);
+  }
+}
+
+TEST_F(QueueTest, ATaskRunsToItsEndBeforeTheNextAndFailuresDoNotStopTheQueue) {
+  std::vector<std::string> events;
+  MainThreadQueue queue([&](std::exception_ptr) { events.push_back("failure"); });
+  queue.Post([&] { events.push_back("a"); throw std::runtime_error("x"); });
+  queue.Post([&] { events.push_back("b"); });
+  ASSERT_TRUE(RunUntil([&] { return events.size() == 3; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"a", "failure", "b"}));
+}
+
+TEST_F(QueueTest, QueuedTasksAreDiscardedWithTheQueueAndLatePostsAreDropped) {
+  int ran = 0;
+  MainThreadQueue::Poster post;
+  {
+    MainThreadQueue queue(nullptr);
+    post = queue.poster();
+    post([&] { ++ran; });
+  }
+  post([&] { ++ran; });  // from a thread that outlived the queue
+  corvent::testing::RunFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(ran, 0);
+}
+
+}  // namespace
+}  // namespace corvent::app

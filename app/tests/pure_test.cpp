@@ -1,0 +1,94 @@
+// Report texts, titles, the log's lines and the layout arithmetic: no display needed.
+#include <gtest/gtest.h>
+
+#include "app/activity_log_lines.h"
+#include "app/failure.h"
+#include "app/failure_report.h"
+#include "app/layout.h"
+
+namespace corvent::app {
+namespace {
+
+TEST(ErrorBoxText, AddsAFullStopOnlyAfterCharactersThatSortAfterIt) {
+  const struct {
+    const char* message;
+    const char* shown;
+  } cases[] = {
+      {"ie_BadId - Specified comport doesn't exist", "ie_BadId - Specified comport doesn't exist."},
+      {"Done.", "Done."},
+      {"Really!", "Really!"},
+      {"(see above)", "(see above)"},
+      {"trailing space ", "trailing space "},
+      {"", ""},
+      {"ends in slash/", "ends in slash/."},
+      {"ends in digit 7", "ends in digit 7."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorBoxText(c.message), c.shown) << c.message;
+}
+
+TEST(ErrorBoxText, BytesAboveAsciiSortAfterTheFullStop) {
+  EXPECT_EQ(ErrorBoxText("\xA6\xE2"), "\xA6\xE2.");
+}
+
+TEST(LastChanceText, FollowsTheReportFormat) {
+  EXPECT_EQ(LastChanceText("ESocketBindError", "corvent", 0,
+                           "Could not bind socket. Address and port are already in use."),
+            "Exception ESocketBindError in module corvent at 00000000.\n"
+            "Could not bind socket. Address and port are already in use.");
+  EXPECT_EQ(LastChanceText("EFileOpenError", "corvent", 0x1234abcd, "Cannot open file /x/Corvent.ini"),
+            "Exception EFileOpenError in module corvent at 1234ABCD.\n"
+            "Cannot open file /x/Corvent.ini.");
+  EXPECT_EQ(LastChanceText("E", "corvent", 0, ""), "Exception E in module corvent at 00000000.\n");
+}
+
+TEST(ProgramTitle, TakesTheFileNameUpToItsFirstFullStop) {
+  EXPECT_EQ(ProgramTitle("corvent"), "Corvent");
+  EXPECT_EQ(ProgramTitle("/opt/corvent/corvent"), "Corvent");
+  EXPECT_EQ(ProgramTitle("ABC.exe"), "Abc");
+  EXPECT_EQ(ProgramTitle("my.kiosk.bin"), "My");
+}
+
+TEST(DescribeFailure, NamesOurFailuresAndOthers) {
+  auto ours = DescribeFailure(std::make_exception_ptr(Failure("ETest", "boom")));
+  EXPECT_EQ(ours.class_name, "ETest");
+  EXPECT_EQ(ours.message, "boom");
+  auto other = DescribeFailure(std::make_exception_ptr(std::out_of_range("range")));
+  EXPECT_EQ(other.class_name, "std::out_of_range");
+  EXPECT_EQ(other.message, "range");
+}
+
+TEST(ActivityLogLines, NewestFirstAndCappedFromTheBottom) {
+  ActivityLogLines log(3);
+  EXPECT_FALSE(log.AddOnTop("06"));
+  EXPECT_FALSE(log.AddOnTop("15"));
+  EXPECT_FALSE(log.AddOnTop("40"));
+  EXPECT_EQ(log.at(0), "40");
+  EXPECT_EQ(log.at(2), "06");
+  EXPECT_TRUE(log.AddOnTop("41"));  // the oldest goes
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log.at(0), "41");
+  EXPECT_EQ(log.at(2), "15");
+  EXPECT_EQ(ActivityLogLines().cap(), 10000u);
+}
+
+TEST(DisplayText, CutsAtNulAndNeverPassesInvalidText) {
+  EXPECT_EQ(DisplayText(std::string("before\0after", 12)), "before");
+  EXPECT_EQ(DisplayText(""), "");
+  EXPECT_EQ(DisplayText("plain"), "plain");
+  const std::string shown = DisplayText("x\xA6\xE2y");
+  EXPECT_TRUE(g_utf8_validate(shown.data(), static_cast<gssize>(shown.size()), nullptr));
+  EXPECT_EQ(shown.front(), 'x');
+  EXPECT_EQ(shown.back(), 'y');
+}
+
+TEST(Layout, ScalesByTheFontResolution) {
+  EXPECT_DOUBLE_EQ(layout::ScaleFactor(96), 1.0);
+  EXPECT_DOUBLE_EQ(layout::ScaleFactor(120), 1.25);
+  EXPECT_EQ(layout::Scaled(59, 1.0), 59);
+  EXPECT_EQ(layout::Scaled(59, 1.25), 74);
+  EXPECT_EQ(layout::Scaled(621, 1.25), 776);
+  EXPECT_EQ(layout::Scaled(232, 1.25), 290);
+}
+
+}  // namespace
+}  // namespace corvent::app

@@ -1,0 +1,343 @@
+// The real window under Xvfb: layout, wiring, log, error box, home navigation, with a
+// pseudo-terminal as the dispenser and a loopback server as the reservation application.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/activity_log_view.h"
+#include "app/failure.h"
+#include "app/failure_report.h"
+#include "app/kiosk.h"
+#include "app/layout.h"
+#include "app/main_window.h"
+#include "app/panel.h"
+#include "app/tests/test_support.h"
+#include "command_server/http_server.h"
+#include "dispenser/serial_channel.h"
+
+namespace corvent::app {
+namespace {
+
+using corvent::testing::PtyDevice;
+using corvent::testing::RecordingHttpServer;
+using corvent::testing::RunFor;
+using corvent::testing::RunUntil;
+using namespace std::chrono_literals;
+
+// Presses OK on every box that opens, keeping what it said.
+class BoxWatcher {
+ public:
+  BoxWatcher() {
+    connection_ = Glib::signal_timeout().connect(
+        [this] {
+          for (auto& box : OpenBoxes()) seen.push_back(box);
+          if (dismiss && OpenBoxCount() > 0) DismissOpenBoxes();
+          return true;
+        },
+        20);
+  }
+  ~BoxWatcher() { connection_.disconnect(); }
+  std::vector<std::pair<std::string, std::string>> seen;
+  bool dismiss = true;
+
+ private:
+  sigc::connection connection_;
+};
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "%02X ", c);
+    out += b;
+  }
+  return out;
+}
+
+std::string HttpGet(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, n);
+  }
+  ::close(fd);
+  return response;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("corvent-window-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
+    std::filesystem::create_directories(dir_);
+    description_.home_url = home_.url("/resv_statuses/check_resv");
+    description_.serial_device = pty_.slave_path();
+    description_.device_address = "127.0.0.1";
+    description_.http_port = 0;
+    description_.settings_path = dir_ / "Corvent.ini";
+  }
+  void TearDown() override {
+    window_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  TfrmCorvent& Build() {
+    window_ = std::make_unique<TfrmCorvent>(description_);
+    return *window_;
+  }
+  TfrmCorvent& BuildAndShow() {
+    Build().ShowKiosk();
+    EXPECT_TRUE(RunUntil([&] { return window_->get_mapped() && window_->Panel1->get_height() > 0; }));
+    return *window_;
+  }
+
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  RecordingHttpServer home_;
+  PtyDevice pty_;
+  WindowDescription description_;
+  std::unique_ptr<TfrmCorvent> window_;
+};
+
+TEST_F(WindowTest, LayoutMatchesTheDesignScaledByTheFontResolution) {
+  auto& w = BuildAndShow();
+  const char* dpi_text = std::getenv("CORVENT_TEST_DPI");
+  const double dpi = dpi_text ? std::atof(dpi_text) : 96.0;
+  ASSERT_DOUBLE_EQ(w.scale(), dpi / 96.0);
+  const auto s = [&](int design) { return layout::Scaled(design, w.scale()); };
+
+  // Covers the whole monitor, with no window manager to help.
+  auto monitor = std::dynamic_pointer_cast<Gdk::Monitor>(w.get_display()->get_monitors()->get_object(0));
+  Gdk::Rectangle screen;
+  monitor->get_geometry(screen);
+  ASSERT_TRUE(RunUntil([&] { return w.get_width() == screen.get_width(); }));
+  EXPECT_EQ(w.get_height(), screen.get_height());
+  EXPECT_FALSE(w.get_decorated());
+
+  EXPECT_EQ(w.Panel1->get_height(), s(59));
+  EXPECT_EQ(w.Panel1->get_width(), screen.get_width());
+  EXPECT_EQ(w.WebBrowser1->widget().get_height(), screen.get_height() - s(59));
+
+  graphene_rect_t log;
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(w.ListBox1->gobj()), GTK_WIDGET(w.Panel1->gobj()), &log));
+  EXPECT_EQ(log.size.width, s(621));
+  EXPECT_EQ(log.origin.x + log.size.width, screen.get_width() - s(1));
+  EXPECT_EQ(log.origin.y, s(1));
+  EXPECT_EQ(log.size.height, s(59) - 2 * s(1));
+
+  graphene_rect_t home;
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(w.Button2->gobj()), GTK_WIDGET(w.Panel1->gobj()), &home));
+  EXPECT_EQ(home.origin.x, s(232));
+  EXPECT_EQ(home.origin.y, s(18));
+  EXPECT_EQ(home.size.width, s(75));
+  EXPECT_EQ(home.size.height, s(25));
+  EXPECT_EQ(w.Button2->get_label(), "HOME");
+
+  EXPECT_FALSE(w.Button1->get_visible());
+  EXPECT_FALSE(w.rgKind->get_visible());
+  EXPECT_FALSE(w.edURL->get_visible());
+  EXPECT_EQ(w.rgKind->ItemIndex(), 0);
+  EXPECT_EQ(w.edURL->get_text(), description_.home_url);
+}
+
+TEST_F(WindowTest, StartsWith0140ThenPollsAndGoesHomeOnceAtActivation) {
+  Build();
+  EXPECT_EQ(Hex(pty_.Received()), "01 40 ") << "the first frame of a run";
+  EXPECT_EQ(home_.count(), 0u) << "nothing is loaded before the window is activated";
+  window_->ShowKiosk();
+  ASSERT_TRUE(RunUntil([&] { return home_.count() == 1; }));
+  EXPECT_EQ(home_.requests()[0], "GET /resv_statuses/check_resv HTTP/1.1");
+  ASSERT_TRUE(RunUntil([&] { return pty_.Received().size() >= 6; }));
+  EXPECT_EQ(Hex(pty_.Received().substr(0, 6)), "01 40 01 37 01 37 ");
+  RunFor(1500ms);
+  EXPECT_EQ(home_.count(), 1u) << "one navigation per activation";
+
+  // HOME, clicked by code and by the user's path alike.
+  TfrmCorvent::Click(*window_->Button2);
+  ASSERT_TRUE(RunUntil([&] { return home_.count() == 2; }));
+}
+
+TEST_F(WindowTest, HiddenButton1SendsTheRoomCardFrame) {
+  Build();
+  pty_.Received();
+  TfrmCorvent::Click(*window_->Button1);
+  ASSERT_TRUE(RunUntil([&] { return pty_.Received().find("\x01\x42") != std::string::npos; }));
+  EXPECT_EQ(Hex(pty_.Received()).substr(0, 12), "01 40 01 42 ");
+}
+
+TEST_F(WindowTest, ChannelChoiceFollowsRgKindAtEachCall) {
+  Build();
+  for (int index : {1, -1}) {
+    window_->rgKind->SetItemIndex(index);
+    EXPECT_NO_THROW(window_->SendDispenserCommand(0x42));
+  }
+  window_->rgKind->SetItemIndex(0);
+  window_->SendDispenserCommand(0x42);
+  ASSERT_TRUE(RunUntil([&] { return pty_.Received().size() >= 4; }));
+  EXPECT_EQ(Hex(pty_.Received().substr(0, 4)), "01 40 01 42 ");
+}
+
+TEST_F(WindowTest, DeviceBytesBecomeLogLinesLastOnTopSelected) {
+  BuildAndShow();
+  pty_.Send(std::string("\x06\x15\x40", 3));
+  ASSERT_TRUE(RunUntil([&] { return window_->ListBox1->lines().size() == 3; }));
+  const auto& lines = window_->ListBox1->lines();
+  EXPECT_EQ(lines.at(0), "40");
+  EXPECT_EQ(lines.at(1), "15");
+  EXPECT_EQ(lines.at(2), "06");
+  EXPECT_EQ(window_->ListBox1->selected(), 0);
+}
+
+TEST_F(WindowTest, EveryNewLineTakesSelectionAndViewBackToTheTop) {
+  BuildAndShow();
+  for (int i = 0; i < 30; ++i) window_->AddLogLine("line " + std::to_string(i));
+  RunFor(100ms);
+  window_->ListBox1->Select(5);
+  auto adjustment = window_->ListBox1->get_vadjustment();
+  adjustment->set_value(adjustment->get_upper());
+  RunFor(100ms);
+  window_->AddLogLine("");
+  EXPECT_EQ(window_->ListBox1->selected(), 0);
+  EXPECT_EQ(window_->ListBox1->lines().at(0), "");
+  EXPECT_EQ(window_->ListBox1->lines().at(6), "line 24");
+  EXPECT_DOUBLE_EQ(adjustment->get_value(), adjustment->get_lower());
+  // Lines that are not text, or hold a NUL, are kept as they are.
+  window_->AddLogLine(std::string("a\0b\xFF", 4));
+  EXPECT_EQ(window_->ListBox1->lines().at(0), std::string("a\0b\xFF", 4));
+  RunFor(100ms);
+}
+
+TEST_F(WindowTest, LogIsCappedDroppingTheOldest) {
+  Build();
+  for (int i = 0; i < 10005; ++i) window_->AddLogLine(std::to_string(i));
+  const auto& lines = window_->ListBox1->lines();
+  EXPECT_EQ(lines.size(), 10000u);
+  EXPECT_EQ(lines.at(0), "10004");
+  EXPECT_EQ(lines.at(9999), "5");
+  EXPECT_EQ(window_->ListBox1->selected(), 0);
+}
+
+TEST_F(WindowTest, HandlerFailureShowsTheErrorBoxWhileTimersAndDeviceGoOn) {
+  BuildAndShow();
+  BoxWatcher boxes;
+  boxes.dismiss = false;
+  bool sensitive_while_open = true;
+  std::string sent_while_open;
+  Glib::signal_timeout().connect_once(
+      [&] {
+        pty_.Received();
+        const auto before = pty_.Received().size();
+        pty_.Send("\x23");
+        RunUntil([&] { return pty_.Received().size() >= before + 4; }, 5s);
+        sent_while_open = pty_.Received().substr(before);
+        sensitive_while_open = window_->get_sensitive();
+        DismissOpenBoxes();
+      },
+      300);
+  window_->Guarded([] { throw Failure("ETest", "Something went wrong"); });
+  ASSERT_FALSE(boxes.seen.empty());
+  EXPECT_EQ(boxes.seen[0].first, "Corvent") << "titled with the program's title";
+  EXPECT_EQ(boxes.seen[0].second, "Something went wrong.");
+  EXPECT_FALSE(sensitive_while_open);
+  EXPECT_EQ(Hex(sent_while_open.substr(0, 4)), "01 37 01 37 ");
+  EXPECT_EQ(window_->ListBox1->lines().at(0), "23") << "device data is logged inside the box";
+  EXPECT_TRUE(window_->get_sensitive());
+  EXPECT_EQ(window_->ListBox1->lines().size(), 1u) << "failures never reach the log";
+}
+
+TEST_F(WindowTest, MissingDeviceIsReportedAndTheKioskRunsOn) {
+  description_.serial_device = (dir_ / "no-such-tty").string();
+  BoxWatcher boxes;
+  BuildAndShow();
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0].second, "ie_BadId - Specified comport doesn't exist.");
+  EXPECT_FALSE(window_->ApdComPort1->Open());
+  ASSERT_TRUE(RunUntil([&] { return home_.count() == 1; }));
+  window_->SendDispenserCommand(0x42);  // dropped without a word
+  RunFor(1200ms);
+  EXPECT_EQ(boxes.seen.size(), 1u);
+  EXPECT_TRUE(window_->ListBox1->lines().size() == 0);
+}
+
+TEST_F(WindowTest, HeldDeviceIsReportedAsAlreadyOpen) {
+  dispenser::SerialChannel other(pty_.slave_path());
+  other.SetOpen(true);
+  BoxWatcher boxes;
+  Build();
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0].second, "ie_Open - device already open.");
+}
+
+TEST_F(WindowTest, RequestsAreLoggedInFoursAndRoomCardClicksButton1) {
+  BuildAndShow();
+  const auto port = window_->IdHTTPServer1->port();
+  const std::string response =
+      HttpGet(port, "GET /ROOMCARD?a=1&b=2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(response.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  ASSERT_TRUE(RunUntil([&] { return window_->ListBox1->lines().size() == 4; }));
+  const auto& lines = window_->ListBox1->lines();
+  EXPECT_EQ(lines.at(3), "RawHTTPCommand: GET /ROOMCARD?a=1&b=2 HTTP/1.1");
+  EXPECT_EQ(lines.at(2), "UnparsedParams: a=1&b=2");
+  EXPECT_EQ(lines.at(1), "Command: GET,  Document: /ROOMCARD,  RemoteIP: 127.0.0.1");
+  EXPECT_EQ(lines.at(0), "Params: p0: a=1,p1: b=2,");
+  EXPECT_EQ(window_->ListBox1->selected(), 0);
+  ASSERT_TRUE(RunUntil([&] { return pty_.Received().find("\x01\x42") != std::string::npos; }));
+
+  // Two at once: eight lines, each request's four together.
+  std::thread a([&] { HttpGet(port, "GET /a HTTP/1.1\r\n\r\n"); });
+  std::thread b([&] { HttpGet(port, "GET /b HTTP/1.1\r\n\r\n"); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(RunUntil([&] { return lines.size() == 12; }));
+  for (int group : {0, 4}) {
+    const std::string document = lines.at(group + 1).substr(27, 2);
+    EXPECT_EQ(lines.at(group + 3), "RawHTTPCommand: GET " + document + " HTTP/1.1");
+    EXPECT_EQ(lines.at(group + 2), "UnparsedParams: ");
+    EXPECT_EQ(lines.at(group), "Params: ");
+  }
+}
+
+TEST_F(WindowTest, SettingsFileIsWrittenBackAtDestruction) {
+  Build();
+  window_.reset();
+  EXPECT_TRUE(std::filesystem::exists(description_.settings_path));
+  EXPECT_EQ(std::filesystem::file_size(description_.settings_path), 0u);
+}
+
+TEST_F(WindowTest, PortHeldEndsStartUpWithTheLastChanceReportAndNoFrame) {
+  command_server::HttpServer holder(0, [](const auto&, auto&) {});
+  holder.Activate();
+  description_.http_port = holder.port();
+  BoxWatcher boxes;
+  EXPECT_EQ(RunKiosk(description_), 1);
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0].first, "Application Error");
+  EXPECT_NE(boxes.seen[0].second.find("Could not bind socket. Address and port are already in use."),
+            std::string::npos);
+  EXPECT_EQ(boxes.seen[0].second.rfind("Exception ", 0), 0u);
+  EXPECT_EQ(pty_.Received(), "") << "no frame before the failure";
+  EXPECT_FALSE(std::filesystem::exists(description_.settings_path));
+}
+
+}  // namespace
+}  // namespace corvent::app
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check()) {
+    std::fprintf(stderr, "no display: run under tests/with-xvfb\n");
+    return 1;
+  }
+  Gtk::init_gtkmm_internals();
+  return RUN_ALL_TESTS();
+}
