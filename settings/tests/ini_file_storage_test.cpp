@@ -176,8 +176,8 @@ TEST_F(IniFileStorageTest, FileWithoutWriteBitsIsReadOnlyAndKept) {
     mode_t mode;
     bool read_only;
   };
-  for (const Case c : {Case{0444, true}, Case{0400, true}, Case{0004, true}, Case{0200, false},
-                       Case{0002, false}, Case{0644, false}}) {
+  for (const Case c : {Case{0444, true}, Case{0400, true}, Case{0404, true}, Case{0420, false},
+                       Case{0402, false}, Case{0644, false}}) {
     SCOPED_TRACE(testing::Message() << std::oct << c.mode);
     fs::remove(path_);
     WriteBytes(path_, kMessyFile);
