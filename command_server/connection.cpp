@@ -1,0 +1,127 @@
+#include "command_server/connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <string_view>
+
+#include "command_server/request_reader.h"
+#include "command_server/response_writer.h"
+
+namespace corvent::command_server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunkBytes = 16 * 1024;
+
+// False when the deadline passes first or the descriptor fails.
+bool WaitUntilReady(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+enum class ReadResult { kData, kEnd, kFailed };
+
+ReadResult ReadSome(int fd, char* buffer, std::size_t size, Clock::time_point deadline,
+                    std::size_t& got) {
+  while (true) {
+    if (!WaitUntilReady(fd, POLLIN, deadline)) return ReadResult::kFailed;
+    const ssize_t n = ::recv(fd, buffer, size, 0);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      return ReadResult::kData;
+    }
+    if (n == 0) return ReadResult::kEnd;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return ReadResult::kFailed;
+  }
+}
+
+bool SendAll(int fd, std::string_view bytes, int flags, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!WaitUntilReady(fd, POLLOUT, deadline)) return false;
+  }
+  return true;
+}
+
+// Closing with unread input would make the kernel answer with a reset that can destroy the
+// response still on its way; so the sending side ends first and what the client still sends
+// is read and dropped, within bounds.
+void EndGracefully(int fd, const ConnectionLimits& limits) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + limits.drain_time;
+  char buffer[kReadChunkBytes];
+  std::size_t drained = 0;
+  while (drained < limits.max_drain_bytes) {
+    std::size_t got = 0;
+    if (ReadSome(fd, buffer, sizeof buffer, deadline, got) != ReadResult::kData) return;
+    drained += got;
+  }
+}
+
+}  // namespace
+
+void ServeConnection(int fd, const std::string& remote_ip, const CommandGetHandler& handler,
+                     const ConnectionLimits& limits, const std::atomic<bool>& stopping) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+
+  const auto request_deadline = Clock::now() + limits.request_time;
+  RequestReader reader(limits.request);
+  char buffer[kReadChunkBytes];
+  while (reader.status() == RequestReader::Status::kNeedMore) {
+    std::size_t got = 0;
+    const auto result = ReadSome(fd, buffer, sizeof buffer, request_deadline, got);
+    if (result == ReadResult::kData) {
+      reader.Feed(std::string_view(buffer, got));
+    } else if (result == ReadResult::kEnd && !stopping) {
+      reader.FeedEnd();
+    } else {
+      break;
+    }
+  }
+  if (stopping) return;
+  if (reader.status() != RequestReader::Status::kComplete) {
+    EndGracefully(fd, limits);
+    return;
+  }
+
+  RequestInfo request = reader.TakeRequest();
+  request.remote_ip = remote_ip;
+  ResponseInfo response;
+  try {
+    handler(request, response);
+  } catch (const std::exception& failure) {
+    SetHandlerFailure(response, failure.what());
+  } catch (...) {
+    SetHandlerFailure(response, {});
+  }
+
+  const ResponseBytes bytes = WriteResponse(response, request.command);
+  const auto response_deadline = Clock::now() + limits.response_time;
+  // MSG_MORE keeps the header block one write while letting it share a segment with the
+  // body, so no small-write delay sits between them.
+  const bool sent =
+      SendAll(fd, bytes.header, bytes.body.empty() ? 0 : MSG_MORE, response_deadline) &&
+      SendAll(fd, bytes.body, 0, response_deadline);
+  if (sent) EndGracefully(fd, limits);
+}
+
+}  // namespace corvent::command_server

@@ -1,0 +1,21 @@
+// Serving the one request of an accepted connection, on the calling thread: read the
+// request within the time limit, call the handler, write the response, end the connection
+// gracefully. A request that cannot be read, or has another method, gets no response and
+// never reaches the handler. A client that goes away ends the connection quietly.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "command_server/http_server.h"
+#include "command_server/limits.h"
+
+namespace corvent::command_server {
+
+// `fd` stays open and owned by the caller, who closes it afterwards; it is made
+// non-blocking. `stopping` turns an end of input into a stop rather than the end of a POST
+// body, so a server shutting connections down never feeds a cut request to the handler.
+void ServeConnection(int fd, const std::string& remote_ip, const CommandGetHandler& handler,
+                     const ConnectionLimits& limits, const std::atomic<bool>& stopping);
+
+}  // namespace corvent::command_server

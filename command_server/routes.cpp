@@ -1,0 +1,53 @@
+#include "command_server/routes.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "command_server/pages.h"
+
+namespace corvent::command_server {
+namespace {
+
+std::string AsciiUpperCopy(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
+  return out;
+}
+
+std::string TestPageNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) return std::string(TestPagePrefix);
+  return TestPageText(local);
+}
+
+}  // namespace
+
+HandledRequest HandleCommandGet(const RequestInfo& request, ResponseInfo& response) {
+  HandledRequest handled;
+  handled.log_lines[0] = "RawHTTPCommand: " + request.raw_http_command;
+  handled.log_lines[1] = "UnparsedParams: " + request.unparsed_params;
+  handled.log_lines[2] = "Command: " + request.command + ",  Document: " + request.document +
+                         ",  RemoteIP: " + request.remote_ip;
+  std::string params = "Params: ";
+  for (std::size_t i = 0; i < request.params.size(); ++i) {
+    params += "p" + std::to_string(i) + ": " + request.params[i] + ",";
+  }
+  handled.log_lines[3] = std::move(params);
+
+  const std::string upper_document = AsciiUpperCopy(request.document);
+  if (request.document == "/index.html") {
+    response.response_body = TestPageNow();
+    response.EndSession();
+  } else if (upper_document == "/ROOMCARD" || upper_document == "//ROOMCARD") {
+    handled.room_card = true;
+  } else if (request.document == "/CleanScreen.html") {
+    response.response_body = std::string(TablePage);
+    response.EndSession();
+  }
+  return handled;
+}
+
+}  // namespace corvent::command_server

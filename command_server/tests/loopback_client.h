@@ -1,0 +1,39 @@
+// A test client on 127.0.0.1 with deadlines on every wait, so a wrong server fails a test
+// instead of hanging it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "command_server/unique_fd.h"
+
+namespace corvent::command_server::testing {
+
+inline constexpr std::chrono::seconds kGenerousWait{30};
+
+struct Received {
+  std::string bytes;
+  bool ended = false;  // the server closed (or reset) the connection before the deadline
+};
+
+class LoopbackClient {
+ public:
+  explicit LoopbackClient(std::uint16_t port);
+
+  // Sends what it can; a server that closes early is not an error here.
+  void Send(std::string_view bytes);
+  void ShutdownWrite();
+  // Reads until the server ends the connection or the deadline passes.
+  Received ReadToEnd(std::chrono::milliseconds wait = kGenerousWait);
+  bool connected() const { return static_cast<bool>(fd_); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// One whole exchange: connect, send, optionally half-close, read to the end.
+Received Exchange(std::uint16_t port, std::string_view request, bool half_close = false);
+
+}  // namespace corvent::command_server::testing
