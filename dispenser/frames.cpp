@@ -1,0 +1,46 @@
+#include "dispenser/frames.h"
+
+namespace corvent::dispenser {
+
+namespace {
+constexpr std::uint8_t kFrameStart = 0x01;
+}  // namespace
+
+std::array<std::uint8_t, 2> CommandFrame(std::uint8_t command) { return {kFrameStart, command}; }
+
+DispenserChannel* SelectChannel(int item_index, DispenserChannel* serial, DispenserChannel* tcp) {
+  switch (item_index) {
+    case 0:
+      return serial;
+    case 1:
+      return tcp;
+    default:
+      return nullptr;
+  }
+}
+
+void SendDispenserCommand(int item_index, DispenserChannel* serial, DispenserChannel* tcp,
+                          std::uint8_t command) {
+  DispenserChannel* channel = SelectChannel(item_index, serial, tcp);
+  if (channel == nullptr || !channel->Open()) return;
+  const auto frame = CommandFrame(command);
+  channel->PutBytes(frame);  // one block, so a frame is never split or interleaved
+}
+
+std::string ByteLogText(std::uint8_t byte) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return {kDigits[byte >> 4], kDigits[byte & 0x0F]};
+}
+
+std::optional<std::uint8_t> LogReceivedBatch(
+    DispenserChannel& channel, std::uint16_t count,
+    const std::function<void(const std::string&)>& add_log_line) {
+  std::optional<std::uint8_t> last;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    last = channel.GetByte();
+    add_log_line(ByteLogText(*last));
+  }
+  return last;
+}
+
+}  // namespace corvent::dispenser

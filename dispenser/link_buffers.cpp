@@ -1,0 +1,97 @@
+#include "dispenser/link_buffers.h"
+
+#include <glibmm/main.h>
+
+#include <algorithm>
+
+#include "app/failure.h"
+
+namespace corvent::dispenser {
+
+ReceiveBuffer::ReceiveBuffer(std::function<void(std::uint16_t)> raise,
+                             std::function<void()> after_event)
+    : raise_(std::move(raise)), after_event_(std::move(after_event)) {}
+
+ReceiveBuffer::~ReceiveBuffer() {
+  if (event_queued_) queued_event_.disconnect();
+}
+
+void ReceiveBuffer::Append(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = std::min(bytes.size(), room());
+  if (n == 0) return;
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  arrived_since_event_ = true;
+}
+
+std::uint8_t ReceiveBuffer::Take() {
+  if (bytes_.empty()) throw Failure(kBufferErrorClass, "Buffer is empty");
+  const std::uint8_t byte = bytes_.front();
+  bytes_.pop_front();
+  return byte;
+}
+
+void ReceiveBuffer::Clear() {
+  bytes_.clear();
+  arrived_since_event_ = false;
+  if (event_queued_) {
+    queued_event_.disconnect();
+    event_queued_ = false;
+  }
+}
+
+void ReceiveBuffer::MaybeRaise() {
+  if (event_queued_ || !arrived_since_event_ || bytes_.empty()) return;
+  if (handler_since_ &&
+      std::chrono::steady_clock::now() - *handler_since_ <= kHandlerPatience) {
+    return;  // the running handler gets these bytes' event later
+  }
+  // The handler runs from a source of its own: a failure it throws reaches the application's
+  // Glib exception handlers, and the channel's watches are not torn down by it.
+  event_queued_ = true;
+  queued_event_ = Glib::signal_idle().connect(
+      [this] {
+        Dispatch();
+        return false;
+      },
+      Glib::PRIORITY_DEFAULT);
+}
+
+void ReceiveBuffer::Dispatch() {
+  event_queued_ = false;
+  if (!arrived_since_event_ || bytes_.empty()) return;
+  const auto count = static_cast<std::uint16_t>(std::min<std::size_t>(bytes_.size(), 0xFFFF));
+  arrived_since_event_ = false;
+
+  struct Finish {
+    ReceiveBuffer* self;
+    std::weak_ptr<const bool> alive;
+    std::optional<std::chrono::steady_clock::time_point> outer;
+    ~Finish() {
+      if (alive.expired()) return;
+      self->handler_since_ = outer;
+      self->after_event_();
+    }
+  } finish{this, alive_, handler_since_};
+  handler_since_ = std::chrono::steady_clock::now();
+  raise_(count);
+}
+
+void TransmitBuffer::Put(std::span<const std::uint8_t> block) {
+  if (block.size() > room()) {
+    throw Failure(kBufferErrorClass, "Output buffer too small for block");
+  }
+  bytes_.insert(bytes_.end(), block.begin(), block.end());
+}
+
+std::size_t TransmitBuffer::Peek(std::span<std::uint8_t> out) const {
+  const std::size_t n = std::min(out.size(), bytes_.size());
+  std::copy_n(bytes_.begin(), n, out.begin());
+  return n;
+}
+
+void TransmitBuffer::Consume(std::size_t count) {
+  bytes_.erase(bytes_.begin(),
+               bytes_.begin() + static_cast<std::ptrdiff_t>(std::min(count, bytes_.size())));
+}
+
+}  // namespace corvent::dispenser

@@ -1,0 +1,84 @@
+// The buffers both dispenser channels share: received bytes with the data event that offers
+// them, and bytes waiting to be sent. Main thread only; events come from the default GLib main
+// context.
+#pragma once
+
+#include <sigc++/connection.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace corvent::dispenser {
+
+// Class name of the failures that PutBytes and GetByte raise.
+inline constexpr const char* kBufferErrorClass = "EBufferError";
+
+// Received bytes in arrival order, and the rules for raising the data event: one handler at
+// a time (unless it has run longer than kHandlerPatience), only when bytes arrived since the
+// last event, and never with a count of 0.
+class ReceiveBuffer {
+ public:
+  static constexpr std::size_t kSize = 8192;
+  static constexpr std::chrono::milliseconds kHandlerPatience{3000};
+
+  // raise(count) calls the channel's handler; after_event runs once a handler has returned
+  // (or thrown), so the channel can take more bytes from the line. It must not throw.
+  ReceiveBuffer(std::function<void(std::uint16_t)> raise, std::function<void()> after_event);
+  ~ReceiveBuffer();
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+
+  std::size_t size() const { return bytes_.size(); }
+  std::size_t room() const { return kSize - bytes_.size(); }
+  bool full() const { return bytes_.size() >= kSize; }
+
+  // Appends at most room() bytes; the rest is the caller's fault and is cut off.
+  void Append(std::span<const std::uint8_t> bytes);
+  // Throws corvent::Failure("Buffer is empty").
+  std::uint8_t Take();
+  // Drops every byte and any event not yet raised.
+  void Clear();
+  // Queues the data event on the main context if the rules allow it now.
+  void MaybeRaise();
+
+ private:
+  void Dispatch();
+
+  std::function<void(std::uint16_t)> raise_;
+  std::function<void()> after_event_;
+  std::deque<std::uint8_t> bytes_;
+  bool arrived_since_event_ = false;
+  bool event_queued_ = false;
+  sigc::connection queued_event_;
+  // Start of the innermost handler still running.
+  std::optional<std::chrono::steady_clock::time_point> handler_since_;
+  // Lets a handler that outlives its channel return without touching it.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+};
+
+// Bytes waiting to be written, at most kOutSize of them.
+class TransmitBuffer {
+ public:
+  static constexpr std::size_t kOutSize = 4096;
+
+  bool empty() const { return bytes_.empty(); }
+  std::size_t room() const { return kOutSize - bytes_.size(); }
+  // Takes the block whole or throws corvent::Failure("Output buffer too small for block").
+  void Put(std::span<const std::uint8_t> block);
+  // Up to max_size of the oldest waiting bytes, copied out for a write.
+  std::size_t Peek(std::span<std::uint8_t> out) const;
+  void Consume(std::size_t count);
+  void Clear() { bytes_.clear(); }
+
+ private:
+  std::deque<std::uint8_t> bytes_;
+};
+
+}  // namespace corvent::dispenser

@@ -1,0 +1,257 @@
+// The serial channel runs on the default GLib main context: a watch on the descriptor reads
+// whatever the driver holds as soon as it reports bytes, a 50 ms check reads in any case, and
+// a watch for writability drains the transmit buffer. No threads, so no locks.
+#include "dispenser/serial_channel.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <glibmm/main.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "app/failure.h"
+#include "dispenser/link_buffers.h"
+#include "dispenser/unique_fd.h"
+
+namespace corvent::dispenser {
+
+namespace {
+
+constexpr const char* kErrorClass = "ESerialPortError";
+constexpr const char* kNoSuchPort = "ie_BadId - Specified comport doesn't exist";
+constexpr const char* kAlreadyOpen = "ie_Open - device already open";
+constexpr unsigned kFloorCheckMs = 50;
+constexpr speed_t kBaud = B9600;
+
+[[noreturn]] void Fail(const std::string& message) { throw Failure(kErrorClass, message); }
+[[noreturn]] void FailWithErrno(int error) { Fail(std::strerror(error)); }
+
+std::string OpenErrorMessage(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENODEV:
+    case ENXIO:
+      return kNoSuchPort;
+    case EBUSY:   // another program set TIOCEXCL
+    case EACCES:
+      return kAlreadyOpen;
+    default:
+      return std::strerror(error);
+  }
+}
+
+// A pseudo-terminal stands in for the device in tests and in the simulator. It cannot carry
+// parity or modem lines, so only there those settings are left out.
+bool IsPseudoTerminal(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned m = major(st.st_rdev);
+  return m >= 136 && m <= 143;  // Unix98 pty slaves
+}
+
+void ConfigureLine(int fd) {
+  const bool pty = IsPseudoTerminal(fd);
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) FailWithErrno(errno);
+
+  if (!pty) {
+    int dtr = TIOCM_DTR;
+    int rts = TIOCM_RTS;
+    if (::ioctl(fd, TIOCMBIS, &dtr) != 0) FailWithErrno(errno);
+    if (::ioctl(fd, TIOCMBIC, &rts) != 0) FailWithErrno(errno);
+  }
+
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~(CSIZE | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  if (!pty) tio.c_cflag |= PARENB;  // even parity; a pty refuses it with EINVAL
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&tio, kBaud) != 0 || ::cfsetospeed(&tio, kBaud) != 0) FailWithErrno(errno);
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) FailWithErrno(errno);
+
+  // tcsetattr succeeds when any one change was made, so read back what the driver kept.
+  termios got{};
+  if (::tcgetattr(fd, &got) != 0) FailWithErrno(errno);
+  const tcflag_t cflags = CSIZE | CSTOPB | CRTSCTS | (pty ? 0 : PARENB | PARODD | CMSPAR);
+  const tcflag_t iflags = IXON | IXOFF | IXANY;
+  if ((got.c_cflag & cflags) != (tio.c_cflag & cflags) || (got.c_iflag & iflags) != 0 ||
+      ::cfgetispeed(&got) != kBaud || ::cfgetospeed(&got) != kBaud) {
+    FailWithErrno(EINVAL);
+  }
+}
+
+}  // namespace
+
+struct SerialChannel::Impl {
+  Impl(SerialChannel& channel, std::string path)
+      : owner(channel),
+        device_path(std::move(path)),
+        input(
+            [this](std::uint16_t count) {
+              // A copy, so a handler may replace itself while it runs.
+              const TriggerAvailEvent handler = owner.on_trigger_avail();
+              if (handler) handler(owner, count);
+            },
+            [this] {
+              if (line.valid()) Pump();
+            }) {}
+
+  ~Impl() { Close(); }
+
+  void OpenLine() {
+    UniqueFd fd(::open(device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) Fail(OpenErrorMessage(errno));
+    // flock holds against every cooperating program, root included; TIOCEXCL adds the
+    // kernel's refusal for programs that do not lock.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      Fail(error == EWOULDBLOCK ? kAlreadyOpen : std::strerror(error));
+    }
+    if (::ioctl(fd.get(), TIOCEXCL) != 0) FailWithErrno(errno);
+    try {
+      ConfigureLine(fd.get());
+    } catch (...) {
+      ::ioctl(fd.get(), TIOCNXCL);
+      throw;
+    }
+
+    input.Clear();
+    output.Clear();
+    line_failed = false;
+    line = std::move(fd);
+    floor_check = Glib::signal_timeout().connect(
+        [this] {
+          Pump();
+          return true;
+        },
+        kFloorCheckMs);
+    Pump();
+  }
+
+  void Close() {
+    read_watch.disconnect();
+    write_watch.disconnect();
+    floor_check.disconnect();
+    if (line.valid()) {
+      ::tcflush(line.get(), TCOFLUSH);  // what was not yet sent is dropped
+      // Left set, TIOCEXCL would outlive us while a simulator keeps the pty open.
+      ::ioctl(line.get(), TIOCNXCL);
+      ::flock(line.get(), LOCK_UN);
+      line.Reset();
+    }
+    input.Clear();
+    output.Clear();
+  }
+
+  // Moves what the driver holds into the input buffer and raises the event if due.
+  void Pump() {
+    std::array<std::uint8_t, 1024> chunk{};
+    while (line.valid() && !input.full()) {
+      const ssize_t n = ::read(line.get(), chunk.data(), std::min(chunk.size(), input.room()));
+      if (n > 0) {
+        input.Append(std::span(chunk.data(), static_cast<std::size_t>(n)));
+        line_failed = false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // n == 0: nothing waiting (VMIN 0). EIO: the far end of a pty is gone, or a USB
+      // adapter was pulled; the 50 ms check keeps trying without the watch spinning on it.
+      if (n < 0 && errno != EAGAIN) line_failed = true;
+      break;
+    }
+    input.MaybeRaise();
+    UpdateReadWatch();
+  }
+
+  void UpdateReadWatch() {
+    const bool wanted = line.valid() && !input.full() && !line_failed;
+    if (wanted && !read_watch.connected()) {
+      read_watch = Glib::signal_io().connect(
+          [this](Glib::IOCondition condition) {
+            if ((condition & (Glib::IOCondition::IO_HUP | Glib::IOCondition::IO_ERR)) !=
+                Glib::IOCondition{}) {
+              line_failed = true;  // a hung-up line polls ready for ever
+            }
+            Pump();
+            return read_watch.connected();
+          },
+          line.get(),
+          Glib::IOCondition::IO_IN | Glib::IOCondition::IO_HUP | Glib::IOCondition::IO_ERR);
+    } else if (!wanted && read_watch.connected()) {
+      read_watch.disconnect();
+    }
+  }
+
+  void Drain() {
+    std::array<std::uint8_t, 1024> chunk{};
+    while (line.valid() && !output.empty()) {
+      const std::size_t n = output.Peek(chunk);
+      const ssize_t written = ::write(line.get(), chunk.data(), n);
+      if (written > 0) {
+        output.Consume(static_cast<std::size_t>(written));
+        continue;
+      }
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0 && errno == EAGAIN) break;
+      // Like a line without flow control and nobody listening, a dead line swallows them.
+      output.Clear();
+    }
+    if (!output.empty() && !write_watch.connected()) {
+      write_watch = Glib::signal_io().connect(
+          [this](Glib::IOCondition) {
+            Drain();
+            return !output.empty();
+          },
+          line.get(),
+          Glib::IOCondition::IO_OUT | Glib::IOCondition::IO_HUP | Glib::IOCondition::IO_ERR);
+    }
+  }
+
+  SerialChannel& owner;
+  const std::string device_path;
+  UniqueFd line;
+  bool line_failed = false;
+  ReceiveBuffer input;
+  TransmitBuffer output;
+  sigc::connection read_watch;
+  sigc::connection write_watch;
+  sigc::connection floor_check;
+};
+
+SerialChannel::SerialChannel(std::string device_path)
+    : impl_(std::make_unique<Impl>(*this, std::move(device_path))) {}
+
+SerialChannel::~SerialChannel() = default;
+
+bool SerialChannel::Open() const { return impl_->line.valid(); }
+
+void SerialChannel::SetOpen(bool open) {
+  if (!open) {
+    impl_->Close();
+  } else if (!Open()) {
+    impl_->OpenLine();
+  }
+}
+
+void SerialChannel::PutBytes(std::span<const std::uint8_t> block) {
+  if (!Open()) Fail("Port not open");
+  impl_->output.Put(block);
+  impl_->Drain();
+}
+
+std::uint8_t SerialChannel::GetByte() { return impl_->input.Take(); }
+
+}  // namespace corvent::dispenser

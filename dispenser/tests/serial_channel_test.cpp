@@ -1,0 +1,242 @@
+#include "dispenser/serial_channel.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <numeric>
+
+#include "app/failure.h"
+#include "dispenser/frames.h"
+#include "dispenser/tests/test_support.h"
+
+namespace corvent::dispenser {
+namespace {
+
+using testing::Bytes;
+using testing::PtyPair;
+using testing::RunUntil;
+
+constexpr const char* kNoSuchPort = "ie_BadId - Specified comport doesn't exist";
+constexpr const char* kAlreadyOpen = "ie_Open - device already open";
+
+std::string OpenFailure(SerialChannel& channel) {
+  try {
+    channel.SetOpen(true);
+  } catch (const Failure& failure) {
+    return failure.what();
+  }
+  return "(opened)";
+}
+
+// Takes every event's bytes the way the kiosk's handler does, keeping the counts.
+struct Receiver {
+  explicit Receiver(DispenserChannel& channel) {
+    channel.SetOnTriggerAvail([this](DispenserChannel& cp, std::uint16_t count) {
+      counts.push_back(count);
+      LogReceivedBatch(cp, count, [this](const std::string& line) { lines.push_back(line); });
+      if (during_event) during_event();
+    });
+  }
+  std::vector<std::uint16_t> counts;
+  std::vector<std::string> lines;
+  std::function<void()> during_event;
+};
+
+class SerialChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::InitGlib();
+    channel_.SetOpen(true);
+    ASSERT_TRUE(channel_.Open());
+  }
+
+  PtyPair pty_;
+  SerialChannel channel_{pty_.slave_path()};
+};
+
+TEST_F(SerialChannelTest, FramesGoOnTheLineWholeAndInOrder) {
+  for (const std::uint8_t command :
+       {kStartupCommand, kPollCommand, kRoomCardCommand, kRoomCardCommand}) {
+    SendDispenserCommand(0, &channel_, nullptr, command);
+  }
+  EXPECT_EQ(pty_.Read(8), (Bytes{0x01, 0x40, 0x01, 0x37, 0x01, 0x42, 0x01, 0x42}));
+}
+
+TEST_F(SerialChannelTest, SetsTheLineRawAt9600WithoutFlowControl) {
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(pty_.slave(), &tio), 0);
+  EXPECT_EQ(::cfgetispeed(&tio), B9600);
+  EXPECT_EQ(::cfgetospeed(&tio), B9600);
+  EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(tio.c_cflag & (CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | ISTRIP), 0u);
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+}
+
+TEST_F(SerialChannelTest, DeviceBytesBecomeOneLogLinePerByteInOrder) {
+  Receiver receiver(channel_);
+  pty_.Write({0x06, 0x15, 0x23});
+  ASSERT_TRUE(RunUntil([&] { return receiver.lines.size() >= 3; }));
+  EXPECT_EQ(receiver.lines, (std::vector<std::string>{"06", "15", "23"}));
+  for (const auto count : receiver.counts) EXPECT_GE(count, 1);
+  EXPECT_EQ(std::accumulate(receiver.counts.begin(), receiver.counts.end(), 0), 3);
+}
+
+TEST_F(SerialChannelTest, BytesArrivingDuringAHandlerComeInALaterEvent) {
+  Receiver receiver(channel_);
+  bool checked_inside = false;
+  receiver.during_event = [&] {
+    if (receiver.counts.size() != 1) return;
+    pty_.Write({0xAA, 0xBB});
+    // Once the driver's queue is empty the channel holds the new bytes; run the loop on
+    // (as an error box would) and no second event may start inside this one.
+    ASSERT_TRUE(RunUntil([&] {
+      int waiting = -1;
+      ::ioctl(pty_.slave(), FIONREAD, &waiting);
+      return waiting == 0;
+    }));
+    testing::RunPending();
+    EXPECT_EQ(receiver.counts.size(), 1u);
+    checked_inside = true;
+  };
+  pty_.Write({0x41});
+  ASSERT_TRUE(RunUntil([&] { return receiver.lines.size() >= 3; }));
+  EXPECT_TRUE(checked_inside);
+  EXPECT_EQ(receiver.lines, (std::vector<std::string>{"41", "AA", "BB"}));
+  EXPECT_EQ(receiver.counts, (std::vector<std::uint16_t>{1, 2}));
+}
+
+TEST_F(SerialChannelTest, GoesOnWithoutAHandlerStuckLongerThanThreeSeconds) {
+  Receiver receiver(channel_);
+  std::chrono::steady_clock::duration waited{};
+  receiver.during_event = [&] {
+    if (receiver.counts.size() != 1) return;
+    const auto start = std::chrono::steady_clock::now();
+    pty_.Write({0x42});
+    EXPECT_TRUE(RunUntil([&] { return receiver.counts.size() == 2; }, testing::kPatience));
+    waited = std::chrono::steady_clock::now() - start;
+  };
+  pty_.Write({0x41});
+  ASSERT_TRUE(RunUntil([&] { return receiver.lines.size() >= 2; }));
+  EXPECT_EQ(receiver.lines, (std::vector<std::string>{"41", "42"}));
+  EXPECT_GE(waited, std::chrono::milliseconds(3000));
+}
+
+TEST_F(SerialChannelTest, RefusesABlockLargerThanTheTransmitBufferWhole) {
+  const Bytes too_big(SerialChannel::kOutSize + 1, 0x55);
+  try {
+    channel_.PutBytes(too_big);
+    FAIL() << "expected a refusal";
+  } catch (const Failure& failure) {
+    EXPECT_STREQ(failure.what(), "Output buffer too small for block");
+  }
+  SendDispenserCommand(0, &channel_, nullptr, kRoomCardCommand);
+  EXPECT_EQ(pty_.Read(2), (Bytes{0x01, 0x42})) << "nothing of the refused block went out";
+
+  const Bytes fits(SerialChannel::kOutSize, 0x66);
+  channel_.PutBytes(fits);
+  EXPECT_EQ(pty_.Read(fits.size()), fits);
+}
+
+TEST_F(SerialChannelTest, GetByteWithNothingReceivedFails) {
+  try {
+    channel_.GetByte();
+    FAIL() << "expected a failure";
+  } catch (const Failure& failure) {
+    EXPECT_STREQ(failure.what(), "Buffer is empty");
+  }
+}
+
+TEST_F(SerialChannelTest, ClosingReleasesTheDeviceAndDropsLaterCommands) {
+  channel_.SetOpen(false);
+  EXPECT_FALSE(channel_.Open());
+  SendDispenserCommand(0, &channel_, nullptr, kPollCommand);  // dropped without a word
+
+  SerialChannel next(pty_.slave_path());
+  ASSERT_NO_THROW(next.SetOpen(true));
+  SendDispenserCommand(0, &next, nullptr, kRoomCardCommand);
+  EXPECT_EQ(pty_.Read(2), (Bytes{0x01, 0x42}));
+}
+
+TEST_F(SerialChannelTest, ASecondOpenerIsRefusedAndTheFirstKeepsTheLine) {
+  SerialChannel second(pty_.slave_path());
+  EXPECT_EQ(OpenFailure(second), kAlreadyOpen);
+  EXPECT_FALSE(second.Open());
+
+  SendDispenserCommand(0, &channel_, nullptr, kPollCommand);
+  EXPECT_EQ(pty_.Read(2), (Bytes{0x01, 0x37}));
+}
+
+TEST(SerialChannelOpen, ADeviceHeldByAnotherProgramIsRefused) {
+  testing::InitGlib();
+  PtyPair pty;
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    const int fd = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+    char ignored;
+    while (::read(release[0], &ignored, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+
+  SerialChannel channel(pty.slave_path());
+  EXPECT_EQ(OpenFailure(channel), kAlreadyOpen);
+  EXPECT_FALSE(channel.Open());
+
+  ::close(release[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(OpenFailure(channel), "(opened)") << "free again once the holder has gone";
+}
+
+TEST(SerialChannelOpen, FailuresGiveTheUserFacingMessageAndLeaveTheChannelClosed) {
+  testing::InitGlib();
+  testing::TempDir dir;
+  const std::string regular_file = dir.path() + "/not-a-tty";
+  std::ofstream(regular_file) << "x";
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {dir.path() + "/ttyMISSING", kNoSuchPort},
+      {regular_file + "/ttyS2", kNoSuchPort},
+      {regular_file, std::strerror(ENOTTY)},
+      {dir.path(), std::strerror(EISDIR)},
+  };
+  for (const auto& c : cases) {
+    SerialChannel channel(c.path);
+    EXPECT_EQ(OpenFailure(channel), c.message) << c.path;
+    EXPECT_FALSE(channel.Open()) << c.path;
+    EXPECT_NO_THROW(SendDispenserCommand(0, &channel, nullptr, kStartupCommand)) << c.path;
+  }
+  // A failed open releases its lock: the file can be locked again at once.
+  const UniqueFd fd(::open(regular_file.c_str(), O_RDWR));
+  EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+}
+
+}  // namespace
+}  // namespace corvent::dispenser
