@@ -17,7 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadChunkBytes = 16 * 1024;
+// On the connection thread's stack, which is kept small.
+constexpr std::size_t kReadChunkBytes = 8 * 1024;
 
 // False when the deadline passes first or the descriptor fails.
 bool WaitUntilReady(int fd, short events, Clock::time_point deadline) {
@@ -64,14 +65,13 @@ bool SendAll(int fd, std::string_view bytes, int flags, Clock::time_point deadli
 // Closing with unread input would make the kernel answer with a reset that can destroy the
 // response still on its way; so the sending side ends first and what the client still sends
 // is read and dropped, within bounds.
-void EndGracefully(int fd, const ConnectionLimits& limits) {
+void EndGracefully(int fd, const ConnectionLimits& limits, char* buffer, std::size_t size) {
   ::shutdown(fd, SHUT_WR);
   const auto deadline = Clock::now() + limits.drain_time;
-  char buffer[kReadChunkBytes];
   std::size_t drained = 0;
   while (drained < limits.max_drain_bytes) {
     std::size_t got = 0;
-    if (ReadSome(fd, buffer, sizeof buffer, deadline, got) != ReadResult::kData) return;
+    if (ReadSome(fd, buffer, size, deadline, got) != ReadResult::kData) return;
     drained += got;
   }
 }
@@ -81,7 +81,8 @@ void EndGracefully(int fd, const ConnectionLimits& limits) {
 void ServeConnection(int fd, const std::string& remote_ip, const CommandGetHandler& handler,
                      const ConnectionLimits& limits, const std::atomic<bool>& stopping) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  if (flags < 0) return;
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
 
   const auto request_deadline = Clock::now() + limits.request_time;
   RequestReader reader(limits.request);
@@ -99,7 +100,7 @@ void ServeConnection(int fd, const std::string& remote_ip, const CommandGetHandl
   }
   if (stopping) return;
   if (reader.status() != RequestReader::Status::kComplete) {
-    EndGracefully(fd, limits);
+    EndGracefully(fd, limits, buffer, sizeof buffer);
     return;
   }
 
@@ -121,7 +122,7 @@ void ServeConnection(int fd, const std::string& remote_ip, const CommandGetHandl
   const bool sent =
       SendAll(fd, bytes.header, bytes.body.empty() ? 0 : MSG_MORE, response_deadline) &&
       SendAll(fd, bytes.body, 0, response_deadline);
-  if (sent) EndGracefully(fd, limits);
+  if (sent) EndGracefully(fd, limits, buffer, sizeof buffer);
 }
 
 }  // namespace corvent::command_server

@@ -31,6 +31,7 @@
 #include "command_server/connection.h"
 #include "command_server/limits.h"
 #include "command_server/listener.h"
+#include "command_server/sized_thread.h"
 #include "command_server/unique_fd.h"
 
 namespace corvent::command_server {
@@ -43,6 +44,9 @@ constexpr std::chrono::milliseconds kTerminateWaitTime{5000};
 constexpr std::chrono::milliseconds kTerminateCheckInterval{250};
 // Pause before accepting again when the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// A connection thread needs little stack; a small one keeps thread start-up and exit cheap
+// and lets many simultaneous connections fit in memory.
+constexpr std::size_t kConnectionStackBytes = 512 * 1024;
 
 struct Connections {
   Connections(CommandGetHandler on_command_get, ConnectionLimits connection_limits)
@@ -50,7 +54,7 @@ struct Connections {
 
   struct Live {
     UniqueFd socket;
-    std::thread thread;
+    SizedThread thread;
   };
 
   const CommandGetHandler handler;
@@ -60,7 +64,7 @@ struct Connections {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::uint64_t, Live> live;
-  std::vector<std::thread> finished;
+  std::vector<SizedThread> finished;
   std::uint64_t next_id = 0;
 
   // Called by a connection thread as its last step.
@@ -74,7 +78,7 @@ struct Connections {
   }
 
   void JoinFinished() {
-    std::vector<std::thread> done;
+    std::vector<SizedThread> done;
     {
       std::lock_guard lock(mutex);
       done.swap(finished);
@@ -92,11 +96,16 @@ void Start(const std::shared_ptr<Connections>& connections, UniqueFd socket,
   live.socket = std::move(socket);
   try {
     // The thread's last step takes the mutex, so it cannot finish before `live.thread` is set.
-    live.thread = std::thread([connections, id, fd, remote_ip = std::move(remote_ip)] {
-      ServeConnection(fd, remote_ip, connections->handler, connections->limits,
-                      connections->stopping);
-      connections->Finish(id);
-    });
+    live.thread =
+        SizedThread(kConnectionStackBytes, [connections, id, fd, remote_ip = std::move(remote_ip)] {
+          try {
+            ServeConnection(fd, remote_ip, connections->handler, connections->limits,
+                            connections->stopping);
+          } catch (const std::exception&) {
+            // Out of memory for one request: that connection ends, the kiosk goes on.
+          }
+          connections->Finish(id);
+        });
   } catch (const std::system_error&) {
     connections->live.erase(id);  // out of threads: this client is closed unanswered
   }

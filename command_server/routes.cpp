@@ -33,7 +33,11 @@ HandledRequest HandleCommandGet(const RequestInfo& request, ResponseInfo& respon
                          ",  RemoteIP: " + request.remote_ip;
   std::string params = "Params: ";
   for (std::size_t i = 0; i < request.params.size(); ++i) {
-    params += "p" + std::to_string(i) + ": " + request.params[i] + ",";
+    params += 'p';
+    params += std::to_string(i);
+    params += ": ";
+    params += request.params[i];
+    params += ',';
   }
   handled.log_lines[3] = std::move(params);
 

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Throughput of the kiosk's HTTP server for "/CleanScreen.html" beside nginx serving the same
+# 827 bytes, keep-alive off on both, measured with wrk in one run. Not part of CI.
+#
+# Settings (environment): DURATION (10s), CONNECTIONS (8), THREADS (1), ROUNDS (3),
+# SERVER_PORT (18080), NGINX_PORT (18081), BUILD (build-bench under the repository).
+set -euo pipefail
+
+DURATION=${DURATION:-10s}
+CONNECTIONS=${CONNECTIONS:-8}
+THREADS=${THREADS:-1}
+ROUNDS=${ROUNDS:-3}
+SERVER_PORT=${SERVER_PORT:-18080}
+NGINX_PORT=${NGINX_PORT:-18081}
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${BUILD:-$ROOT/build-bench}
+DOCUMENT=/CleanScreen.html
+
+install_tools() {
+  command -v wrk >/dev/null && command -v nginx >/dev/null && return
+  # Installing nginx must not start the system's nginx service.
+  local made_policy=""
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    made_policy=yes
+  fi
+  apt-get install -y nginx wrk
+  [[ -n $made_policy ]] && rm -f /usr/sbin/policy-rc.d
+  return 0
+}
+
+install_tools
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCORVENT_BUILD_BENCH=ON -DCORVENT_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target corvent-http-bench-server >/dev/null
+SERVER_BIN=$BUILD/command_server/corvent-http-bench-server
+
+WORK=$(mktemp -d)
+SERVER_PID=""
+NGINX_PID=""
+cleanup() {
+  [[ -n $SERVER_PID ]] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+  [[ -n $NGINX_PID ]] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# nginx: one worker, keep-alive off, its own config, pid file and temp folders.
+mkdir -p "$WORK/www" "$WORK/tmp"
+"$SERVER_BIN" --table-page >"$WORK/www${DOCUMENT}"
+# nginx's worker runs as an unprivileged user and must read the page.
+chmod 755 "$WORK" "$WORK/www"
+chmod 644 "$WORK/www${DOCUMENT}"
+cat >"$WORK/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  server_tokens off;
+  etag off;
+  default_type text/html;
+  client_body_temp_path $WORK/tmp/body;
+  proxy_temp_path $WORK/tmp/proxy;
+  fastcgi_temp_path $WORK/tmp/fastcgi;
+  uwsgi_temp_path $WORK/tmp/uwsgi;
+  scgi_temp_path $WORK/tmp/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $WORK/www;
+    location = $DOCUMENT { add_header Set-Cookie "IDHTTPSESSIONID="; }
+  }
+}
+CONF
+
+"$SERVER_BIN" "$SERVER_PORT" >"$WORK/server.log" 2>&1 &
+SERVER_PID=$!
+nginx -c "$WORK/nginx.conf" -p "$WORK" &
+NGINX_PID=$!
+
+fetch() {  # the whole response to one request, as the benchmark sends it
+  local port=$1
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$DOCUMENT" >&3
+  cat <&3
+  exec 3<&-
+}
+
+wait_ready() {
+  local port=$1
+  for _ in $(seq 100); do
+    fetch "$port" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "nothing answers on port $port" >&2
+  exit 1
+}
+
+wait_ready "$SERVER_PORT"
+wait_ready "$NGINX_PORT"
+
+for target in "corvent $SERVER_PORT" "nginx $NGINX_PORT"; do
+  set -- $target
+  response=$(fetch "$2" | LC_ALL=C tr -d '\r')
+  echo "== $1 response header"
+  printf '%s\n' "${response%%$'\n\n'*}"
+  body_bytes=$(fetch "$2" | LC_ALL=C sed -n '/^\r$/,$p' | tail -c +3 | wc -c)
+  echo "(body: $body_bytes bytes)"
+done
+
+measure() {  # requests per second of one wrk run
+  local port=$1
+  local output
+  output=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" -H "Connection: close" \
+    "http://127.0.0.1:$port$DOCUMENT")
+  if grep -qE 'Socket errors|Non-2xx' <<<"$output"; then
+    grep -E 'Socket errors|Non-2xx' <<<"$output" >&2
+  fi
+  awk '/^Requests\/sec:/ { print $2 }' <<<"$output"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+corvent_runs=()
+nginx_runs=()
+for round in $(seq "$ROUNDS"); do
+  corvent_runs+=("$(measure "$SERVER_PORT")")
+  nginx_runs+=("$(measure "$NGINX_PORT")")
+  echo "round $round: corvent ${corvent_runs[-1]} req/s, nginx ${nginx_runs[-1]} req/s"
+done
+
+corvent_median=$(printf '%s\n' "${corvent_runs[@]}" | median)
+nginx_median=$(printf '%s\n' "${nginx_runs[@]}" | median)
+echo
+echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION -H 'Connection: close', $ROUNDS rounds, median:"
+echo "corvent: $corvent_median req/s"
+echo "nginx:   $nginx_median req/s"
+awk -v a="$corvent_median" -v b="$nginx_median" \
+  'BEGIN { printf "ratio corvent/nginx: %.2f\n", a / b }'
