@@ -41,8 +41,7 @@ void ReceiveBuffer::Clear() {
 
 void ReceiveBuffer::MaybeRaise() {
   if (event_queued_ || !arrived_since_event_ || bytes_.empty()) return;
-  if (handler_since_ &&
-      std::chrono::steady_clock::now() - *handler_since_ <= kHandlerPatience) {
+  if (handler_since_ && std::chrono::steady_clock::now() - *handler_since_ <= kHandlerPatience) {
     return;  // the running handler gets these bytes' event later
   }
   // The handler runs from a source of its own: a failure it throws reaches the application's

@@ -72,7 +72,7 @@ class TransmitBuffer {
   std::size_t room() const { return kOutSize - bytes_.size(); }
   // Takes the block whole or throws corvent::Failure("Output buffer too small for block").
   void Put(std::span<const std::uint8_t> block);
-  // Up to max_size of the oldest waiting bytes, copied out for a write.
+  // Copies out as many of the oldest waiting bytes as fit in `out`, for a write.
   std::size_t Peek(std::span<std::uint8_t> out) const;
   void Consume(std::size_t count);
   void Clear() { bytes_.clear(); }

@@ -4,14 +4,13 @@
 #include "dispenser/serial_channel.h"
 
 #include <fcntl.h>
+#include <glibmm/main.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <glibmm/main.h>
 
 #include <algorithm>
 #include <array>
@@ -43,7 +42,7 @@ std::string OpenErrorMessage(int error) {
     case ENODEV:
     case ENXIO:
       return kNoSuchPort;
-    case EBUSY:   // another program set TIOCEXCL
+    case EBUSY:  // another program set TIOCEXCL
     case EACCES:
       return kAlreadyOpen;
     default:

@@ -4,12 +4,11 @@
 #include "dispenser/tcp_channel.h"
 
 #include <arpa/inet.h>
+#include <glibmm/main.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <glibmm/main.h>
 
 #include <algorithm>
 #include <array>
@@ -49,9 +48,8 @@ in_addr ResolveAddress(const std::string& address) {
 
 // A decimal number, else a service name; 0 when neither gives a usable port.
 std::uint16_t ResolvePort(const std::string& port) {
-  if (!port.empty() && std::all_of(port.begin(), port.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (!port.empty() &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     unsigned long value = 0;
     for (const char c : port) {
       value = value * 10 + static_cast<unsigned long>(c - '0');
@@ -64,8 +62,7 @@ std::uint16_t ResolvePort(const std::string& port) {
 }
 
 bool EndsConnection(int error) {
-  return error == ECONNREFUSED || error == ECONNRESET || error == ECONNABORTED ||
-         error == EPIPE;
+  return error == ECONNREFUSED || error == ECONNRESET || error == ECONNABORTED || error == EPIPE;
 }
 
 }  // namespace

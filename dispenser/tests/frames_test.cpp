@@ -61,14 +61,15 @@ TEST(SendDispenserCommand, GoesOnlyToTheSelectedOpenChannel) {
     bool tcp_open;
     int expected;  // 0 serial, 1 tcp, -1 none
   } cases[] = {
-      {0, true, true, 0},    {1, true, true, 1},     {0, false, true, -1},
-      {1, true, false, -1},  {-1, true, true, -1},   {2, true, true, -1},
+      {0, true, true, 0},   {1, true, true, 1},   {0, false, true, -1},
+      {1, true, false, -1}, {-1, true, true, -1}, {2, true, true, -1},
   };
   for (const auto& c : cases) {
     FakeChannel serial(c.serial_open);
     FakeChannel tcp(c.tcp_open);
-    EXPECT_EQ(SelectChannel(c.item_index, &serial, &tcp),
-              c.item_index == 0 ? &serial : c.item_index == 1 ? &tcp : nullptr);
+    EXPECT_EQ(SelectChannel(c.item_index, &serial, &tcp), c.item_index == 0   ? &serial
+                                                          : c.item_index == 1 ? &tcp
+                                                                              : nullptr);
 
     EXPECT_NO_THROW(SendDispenserCommand(c.item_index, &serial, &tcp, kRoomCardCommand));
 

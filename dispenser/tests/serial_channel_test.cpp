@@ -1,12 +1,13 @@
 #include "dispenser/serial_channel.h"
 
 #include <fcntl.h>
+#include <glibmm/exceptionhandler.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
@@ -19,9 +20,9 @@
 namespace corvent::dispenser {
 namespace {
 
-using testing::Bytes;
-using testing::PtyPair;
-using testing::RunUntil;
+using test_support::Bytes;
+using test_support::PtyPair;
+using test_support::RunUntil;
 
 constexpr const char* kNoSuchPort = "ie_BadId - Specified comport doesn't exist";
 constexpr const char* kAlreadyOpen = "ie_Open - device already open";
@@ -52,7 +53,7 @@ struct Receiver {
 class SerialChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::InitGlib();
+    test_support::InitGlib();
     channel_.SetOpen(true);
     ASSERT_TRUE(channel_.Open());
   }
@@ -97,14 +98,16 @@ TEST_F(SerialChannelTest, BytesArrivingDuringAHandlerComeInALaterEvent) {
   receiver.during_event = [&] {
     if (receiver.counts.size() != 1) return;
     pty_.Write({0xAA, 0xBB});
-    // Once the driver's queue is empty the channel holds the new bytes; run the loop on
-    // (as an error box would) and no second event may start inside this one.
+    // Once the bytes have reached the driver and its queue is empty again, the channel holds
+    // them; the loop runs on (as in an error box) and no second event may start inside this one.
+    pollfd arrived{pty_.slave(), POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, static_cast<int>(test_support::kPatience.count())), 1);
     ASSERT_TRUE(RunUntil([&] {
       int waiting = -1;
       ::ioctl(pty_.slave(), FIONREAD, &waiting);
       return waiting == 0;
     }));
-    testing::RunPending();
+    test_support::RunPending();
     EXPECT_EQ(receiver.counts.size(), 1u);
     checked_inside = true;
   };
@@ -122,13 +125,36 @@ TEST_F(SerialChannelTest, GoesOnWithoutAHandlerStuckLongerThanThreeSeconds) {
     if (receiver.counts.size() != 1) return;
     const auto start = std::chrono::steady_clock::now();
     pty_.Write({0x42});
-    EXPECT_TRUE(RunUntil([&] { return receiver.counts.size() == 2; }, testing::kPatience));
+    EXPECT_TRUE(RunUntil([&] { return receiver.counts.size() == 2; }, test_support::kPatience));
     waited = std::chrono::steady_clock::now() - start;
   };
   pty_.Write({0x41});
   ASSERT_TRUE(RunUntil([&] { return receiver.lines.size() >= 2; }));
   EXPECT_EQ(receiver.lines, (std::vector<std::string>{"41", "42"}));
   EXPECT_GE(waited, std::chrono::milliseconds(3000));
+}
+
+TEST_F(SerialChannelTest, AFailingHandlerReachesTheApplicationAndEventsGoOn) {
+  std::vector<std::string> reported;
+  sigc::connection reporter = Glib::add_exception_handler([&] {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      reported.push_back(e.what());
+    }
+  });
+  Receiver receiver(channel_);
+  receiver.during_event = [&] {
+    if (receiver.counts.size() == 1) channel_.GetByte();  // one more than count
+  };
+  pty_.Write({0x41});
+  ASSERT_TRUE(RunUntil([&] { return !reported.empty(); }));
+  EXPECT_EQ(reported, (std::vector<std::string>{"Buffer is empty"}));
+
+  pty_.Write({0x42});
+  EXPECT_TRUE(RunUntil([&] { return receiver.lines.size() >= 2; }));
+  EXPECT_EQ(receiver.lines, (std::vector<std::string>{"41", "42"}));
+  reporter.disconnect();
 }
 
 TEST_F(SerialChannelTest, RefusesABlockLargerThanTheTransmitBufferWhole) {
@@ -177,7 +203,7 @@ TEST_F(SerialChannelTest, ASecondOpenerIsRefusedAndTheFirstKeepsTheLine) {
 }
 
 TEST(SerialChannelOpen, ADeviceHeldByAnotherProgramIsRefused) {
-  testing::InitGlib();
+  test_support::InitGlib();
   PtyPair pty;
   int ready[2];
   int release[2];
@@ -214,8 +240,8 @@ TEST(SerialChannelOpen, ADeviceHeldByAnotherProgramIsRefused) {
 }
 
 TEST(SerialChannelOpen, FailuresGiveTheUserFacingMessageAndLeaveTheChannelClosed) {
-  testing::InitGlib();
-  testing::TempDir dir;
+  test_support::InitGlib();
+  test_support::TempDir dir;
   const std::string regular_file = dir.path() + "/not-a-tty";
   std::ofstream(regular_file) << "x";
   const struct {

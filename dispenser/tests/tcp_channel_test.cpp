@@ -1,11 +1,10 @@
 #include "dispenser/tcp_channel.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include "app/failure.h"
 #include "dispenser/frames.h"
@@ -14,8 +13,8 @@
 namespace corvent::dispenser {
 namespace {
 
-using testing::Bytes;
-using testing::RunUntil;
+using test_support::Bytes;
+using test_support::RunUntil;
 
 // A listening socket on a free port of 127.0.0.1, playing the dispenser.
 class LoopbackDevice {
@@ -39,7 +38,7 @@ class LoopbackDevice {
 
   bool Accept() {
     pollfd pfd{listener_.get(), POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(testing::kPatience.count())) != 1) return false;
+    if (::poll(&pfd, 1, static_cast<int>(test_support::kPatience.count())) != 1) return false;
     peer_.Reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     return peer_.valid();
   }
@@ -48,7 +47,7 @@ class LoopbackDevice {
               static_cast<ssize_t>(bytes.size()));
   }
   Bytes Receive(std::size_t count) {
-    return testing::PtyPair::ReadFd(peer_.get(), count, testing::kPatience);
+    return test_support::PtyPair::ReadFd(peer_.get(), count, test_support::kPatience);
   }
   void Hangup() { peer_.Reset(); }
 
@@ -61,7 +60,7 @@ class LoopbackDevice {
 class TcpChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::InitGlib();
+    test_support::InitGlib();
     channel_.SetOnTriggerAvail([this](DispenserChannel& cp, std::uint16_t count) {
       for (std::uint16_t i = 0; i < count; ++i) received_.push_back(cp.GetByte());
     });
@@ -118,7 +117,7 @@ TEST_F(TcpChannelTest, ClosesWhenTheDeviceHangsUpAfterOfferingWhatCame) {
 }
 
 TEST(TcpChannelOpen, ARefusedConnectionLeavesTheChannelClosed) {
-  testing::InitGlib();
+  test_support::InitGlib();
   LoopbackDevice device;
   device.StopListening();
   TcpChannel channel("127.0.0.1", device.port());
@@ -127,7 +126,7 @@ TEST(TcpChannelOpen, ARefusedConnectionLeavesTheChannelClosed) {
 }
 
 TEST(TcpChannelOpen, BadEndpointsGiveTheUserFacingMessage) {
-  testing::InitGlib();
+  test_support::InitGlib();
   const struct {
     const char* address;
     const char* port;

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <glibmm/init.h>
+#include <glibmm/main.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <glibmm/init.h>
-#include <glibmm/main.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +21,7 @@
 
 #include "dispenser/unique_fd.h"
 
-namespace corvent::dispenser::testing {
+namespace corvent::dispenser::test_support {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
@@ -133,4 +132,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace corvent::dispenser::testing
+}  // namespace corvent::dispenser::test_support

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
@@ -15,7 +14,7 @@
 namespace corvent::dispenser {
 namespace {
 
-using testing::RunUntil;
+using test_support::RunUntil;
 
 // The simulator as a child process, its standard output on a pipe.
 class Simulator {
@@ -80,8 +79,8 @@ bool Exists(const std::string& path) {
 }
 
 TEST(DispenserSimulator, PrintsEachFrameAndAnswersIt) {
-  testing::InitGlib();
-  testing::TempDir dir;
+  test_support::InitGlib();
+  test_support::TempDir dir;
   const std::string link = dir.path() + "/ttyKIOSK";
   Simulator sim({"--link", link, "--answer", "42=06,15", "--answer", "37="});
   ASSERT_TRUE(RunUntil([&] { return Exists(link); }));
@@ -110,7 +109,7 @@ TEST(DispenserSimulator, PrintsEachFrameAndAnswersIt) {
 }
 
 TEST(DispenserSimulator, LeavesAnythingButAnOldLinkAlone) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const std::string file = dir.path() + "/ttyKIOSK";
   std::ofstream(file) << "keep";
   Simulator sim({"--link", file});
