@@ -57,13 +57,13 @@ std::optional<std::uint8_t> ParseHexByte(const std::string& text) {
 }
 
 // "42=06,15" -> {0x42, {0x06, 0x15}}; "37=" -> {0x37, {}}.
-bool ParseAnswer(const std::string& spec, std::map<std::uint8_t, Bytes>& answers) {
-  const auto equals = spec.find('=');
+bool ParseAnswer(const std::string& option, std::map<std::uint8_t, Bytes>& answers) {
+  const auto equals = option.find('=');
   if (equals == std::string::npos) return false;
-  const auto command = ParseHexByte(spec.substr(0, equals));
+  const auto command = ParseHexByte(option.substr(0, equals));
   if (!command) return false;
   Bytes bytes;
-  std::string rest = spec.substr(equals + 1);
+  std::string rest = option.substr(equals + 1);
   while (!rest.empty()) {
     const auto comma = rest.find(',');
     const auto byte = ParseHexByte(rest.substr(0, comma));
