@@ -92,9 +92,9 @@ void Start(const std::shared_ptr<Connections>& connections, UniqueFd socket,
   std::lock_guard lock(connections->mutex);
   const std::uint64_t id = connections->next_id++;
   const int fd = socket.get();
-  auto& live = connections->live[id];
-  live.socket = std::move(socket);
   try {
+    auto& live = connections->live[id];
+    live.socket = std::move(socket);
     // The thread's last step takes the mutex, so it cannot finish before `live.thread` is set.
     live.thread =
         SizedThread(kConnectionStackBytes, [connections, id, fd, remote_ip = std::move(remote_ip)] {
@@ -106,8 +106,8 @@ void Start(const std::shared_ptr<Connections>& connections, UniqueFd socket,
           }
           connections->Finish(id);
         });
-  } catch (const std::system_error&) {
-    connections->live.erase(id);  // out of threads: this client is closed unanswered
+  } catch (const std::exception&) {
+    connections->live.erase(id);  // out of threads or memory: closed unanswered
   }
 }
 

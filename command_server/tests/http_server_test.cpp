@@ -292,7 +292,10 @@ TEST_F(HttpServerTest, ServesTwoRequestsAtOnceEachWithItsOwnLines) {
   second.Send("GET /other?who=second HTTP/1.1\r\n\r\n");
   EXPECT_EQ(first.ReadToEnd().bytes, kEmptyResponse);
   EXPECT_EQ(second.ReadToEnd().bytes, kEmptyResponse);
-  EXPECT_TRUE(together);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(together);
+  }
 
   const auto handled = recorder.Take();
   ASSERT_EQ(handled.size(), 2u);
