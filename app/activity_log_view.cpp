@@ -6,7 +6,8 @@ namespace corvent::app {
 
 // A list model over the capped lines, so the toolkit only ever builds rows for what is in
 // view and an addition costs the same at any log size.
-class LogListModel : public Glib::Object, public Gio::ListModel {
+// The interface base comes first: it must be added before the type's class is set up.
+class LogListModel : public Gio::ListModel, public Glib::Object {
  public:
   static Glib::RefPtr<LogListModel> create(std::size_t cap) {
     return Glib::make_refptr_for_instance<LogListModel>(new LogListModel(cap));
@@ -21,7 +22,7 @@ class LogListModel : public Glib::Object, public Gio::ListModel {
 
  protected:
   explicit LogListModel(std::size_t cap)
-      : Glib::ObjectBase(typeid(LogListModel)), Glib::Object(), Gio::ListModel(), lines_(cap) {}
+      : Glib::ObjectBase(typeid(LogListModel)), Gio::ListModel(), Glib::Object(), lines_(cap) {}
 
   GType get_item_type_vfunc() override { return GTK_TYPE_STRING_OBJECT; }
   guint get_n_items_vfunc() override { return static_cast<guint>(lines_.size()); }
@@ -44,7 +45,7 @@ ActivityLogView::ActivityLogView(std::size_t cap) : model_(LogListModel::create(
   auto factory = Gtk::SignalListItemFactory::create();
   factory->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem>& item) {
     auto* text = Gtk::make_managed<Gtk::Inscription>();
-    text->set_text_overflow(Gtk::InscriptionOverflow::CLIP);
+    text->set_text_overflow(Gtk::Inscription::Overflow::CLIP);
     text->set_min_lines(1);
     text->set_nat_lines(1);
     text->set_xalign(0.0f);

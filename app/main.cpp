@@ -18,7 +18,6 @@ int main() {
     return 1;
   }
   Gtk::init_gtkmm_internals();
-  Glib::set_application_name(
-      corvent::app::ProgramTitle(corvent::app::ProgramFileName()));
+  g_set_application_name(corvent::app::ProgramTitle(corvent::app::ProgramFileName()).c_str());
   return corvent::app::RunKiosk(corvent::app::BuiltInDescription());
 }

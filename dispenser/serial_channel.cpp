@@ -41,9 +41,9 @@ std::string OpenErrorMessage(int error) {
     case ENOTDIR:
     case ENODEV:
     case ENXIO:
+    case EIO:  // a serial device node whose port has no hardware behind it
       return kNoSuchPort;
     case EBUSY:  // another program set TIOCEXCL
-    case EACCES:
       return kAlreadyOpen;
     default:
       return std::strerror(error);

@@ -1,4 +1,5 @@
 // Report texts, titles, the log's lines and the layout arithmetic: no display needed.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "app/activity_log_lines.h"

@@ -81,9 +81,16 @@ class RecordingHttpServer {
       if (client < 0) continue;
       std::string request;
       char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
+      // Browsers open spare connections that may never carry a request: give up on them
+      // soon, and at once when stopping.
+      for (int waited = 0; request.find("\r\n\r\n") == std::string::npos && !stop_ && waited < 20;) {
         pollfd c{client, POLLIN, 0};
-        if (::poll(&c, 1, 5000) <= 0) break;
+        const int ready = ::poll(&c, 1, 100);
+        if (ready == 0) {
+          ++waited;
+          continue;
+        }
+        if (ready < 0) break;
         const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         request.append(buffer, static_cast<std::size_t>(n));

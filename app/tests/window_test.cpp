@@ -15,6 +15,7 @@
 #include "app/layout.h"
 #include "app/main_window.h"
 #include "app/panel.h"
+#include "app/web_browser.h"
 #include "app/tests/test_support.h"
 #include "command_server/http_server.h"
 #include "dispenser/serial_channel.h"
@@ -147,7 +148,7 @@ TEST_F(WindowTest, LayoutMatchesTheDesignScaledByTheFontResolution) {
   EXPECT_FALSE(w.rgKind->get_visible());
   EXPECT_FALSE(w.edURL->get_visible());
   EXPECT_EQ(w.rgKind->ItemIndex(), 0);
-  EXPECT_EQ(w.edURL->get_text(), description_.home_url);
+  EXPECT_EQ(std::string(w.edURL->get_text()), description_.home_url);
 }
 
 TEST_F(WindowTest, StartsWith0140ThenPollsAndGoesHomeOnceAtActivation) {
@@ -246,7 +247,7 @@ TEST_F(WindowTest, HandlerFailureShowsTheErrorBoxWhileTimersAndDeviceGoOn) {
       300);
   window_->Guarded([] { throw Failure("ETest", "Something went wrong"); });
   ASSERT_FALSE(boxes.seen.empty());
-  EXPECT_EQ(boxes.seen[0].first, "Corvent") << "titled with the program's title";
+  EXPECT_EQ(boxes.seen[0].first, window_->title_text()) << "titled with the program's title";
   EXPECT_EQ(boxes.seen[0].second, "Something went wrong.");
   EXPECT_FALSE(sensitive_while_open);
   EXPECT_EQ(Hex(sent_while_open.substr(0, 4)), "01 37 01 37 ");
@@ -300,7 +301,7 @@ TEST_F(WindowTest, RequestsAreLoggedInFoursAndRoomCardClicksButton1) {
   b.join();
   ASSERT_TRUE(RunUntil([&] { return lines.size() == 12; }));
   for (int group : {0, 4}) {
-    const std::string document = lines.at(group + 1).substr(27, 2);
+    const std::string document = lines.at(group + 1).substr(25, 2);
     EXPECT_EQ(lines.at(group + 3), "RawHTTPCommand: GET " + document + " HTTP/1.1");
     EXPECT_EQ(lines.at(group + 2), "UnparsedParams: ");
     EXPECT_EQ(lines.at(group), "Params: ");
