@@ -1,0 +1,58 @@
+# Deployment: the kiosk's systemd unit, its system user and its folder, and a Debian package
+# (cpack). The program itself is installed by app/.
+
+# Where Debian 12 keeps the files of packages; a plain `cmake --install` puts them there too.
+set(CORVENT_SYSTEMD_UNIT_DIR /lib/systemd/system)
+set(CORVENT_SYSUSERS_DIR /usr/lib/sysusers.d)
+set(CORVENT_TMPFILES_DIR /usr/lib/tmpfiles.d)
+
+set(corvent_packaging_src ${CMAKE_CURRENT_LIST_DIR})
+set(corvent_packaging_out ${PROJECT_BINARY_DIR}/packaging)
+
+# The unit and the folder rule name the program's folder. They are made at install time, from
+# the prefix of that install, so `cmake --install --prefix` and cpack's staging get it right.
+install(CODE "
+  set(CORVENT_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${corvent_packaging_src}/corvent.service.in\"
+                 \"${corvent_packaging_out}/corvent.service\" @ONLY)
+  configure_file(\"${corvent_packaging_src}/corvent.tmpfiles.in\"
+                 \"${corvent_packaging_out}/corvent.tmpfiles\" @ONLY)
+")
+install(FILES ${corvent_packaging_out}/corvent.service DESTINATION ${CORVENT_SYSTEMD_UNIT_DIR})
+install(FILES ${corvent_packaging_src}/corvent.sysusers
+        DESTINATION ${CORVENT_SYSUSERS_DIR} RENAME corvent.conf)
+install(FILES ${corvent_packaging_out}/corvent.tmpfiles
+        DESTINATION ${CORVENT_TMPFILES_DIR} RENAME corvent.conf)
+
+# The package installs to the same folder as `cmake --install`.
+set(CORVENT_PREFIX ${CMAKE_INSTALL_PREFIX})
+foreach(script postinst prerm postrm)
+  configure_file(${corvent_packaging_src}/debian/${script}.in ${corvent_packaging_out}/${script}
+                 @ONLY)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME corvent)
+set(CPACK_PACKAGE_VENDOR "Corvent")
+set(CPACK_PACKAGE_CONTACT "Corvent maintainers <corvent@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "shell of an unattended hotel check-in kiosk")
+# Below the summary line; cpack indents it and marks the empty line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "One full-screen window shows the reservation check-in web application above a panel
+with a HOME button and an activity log. The kiosk drives the room-card dispenser on a
+serial line and takes room-card requests on its own HTTP server on port 80.
+
+A systemd unit starts it at boot on the cage kiosk compositor.")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+# The libraries' packages come from dpkg-shlibdeps; the maintainer scripts need systemd's tools.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cage")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${corvent_packaging_out}/postinst ${corvent_packaging_out}/prerm
+    ${corvent_packaging_out}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_STRIP_FILES TRUE)
+include(CPack)

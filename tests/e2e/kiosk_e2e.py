@@ -1,0 +1,579 @@
+#!/usr/bin/env python3
+"""Runs the installed kiosk end to end and checks what can be seen from outside it.
+
+Usage: kiosk_e2e.py --kiosk PROGRAM --simulator SIM --device LINK --page-server SERVER SCENARIO
+
+The kiosk must have been built with the reservation home address
+http://127.0.0.1:9922/resv_statuses/check_resv, the serial device LINK and HTTP port 80.
+
+Each scenario runs in network and PID namespaces of its own: port 80 and loopback are
+private, nothing leaves the machine, and nothing that the scenario started outlives it. In
+there it starts a private Xvfb screen (1280x800, 96 dpi), the demo check-in page server as the
+reservation server, the dispenser simulator, and a copy of the installed program in a folder of
+its own (so its settings file lands there). It then watches only what a person or a peer could:
+frames at the simulator, requests at the reservation server, windows and pixels on the screen,
+HTTP answers, exit codes, standard error and the settings file.
+"""
+
+import argparse
+import datetime
+import fcntl
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import traceback
+
+SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 800
+PANEL_HEIGHT = 59
+# The HOME button inside the bottom panel at 96 dpi: x 232..307, y 18..43.
+HOME_BUTTON_IN_PANEL = (232 + 37, 18 + 12)
+HOME_PATH = "/resv_statuses/check_resv"
+PAGE_SERVER_PORT = 9922
+# The demo page's "Issue room card" button is drawn in this colour and nothing else is.
+PAGE_BUTTON_COLOUR = bytes.fromhex("007a5e")
+# Starting a browser engine on a loaded two-core machine can take a while; every wait ends as
+# soon as its condition holds.
+WAIT = 90.0
+INSIDE_MARK = "CORVENT_E2E_INSIDE_NAMESPACES"
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failed(message)
+
+
+def wait_until(condition, what, timeout=WAIT):
+    """Returns the first true value of condition(), polled until timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failed(f"waited {timeout:.0f} s for {what}")
+        time.sleep(0.1)
+
+
+class Lines:
+    """Collects the lines a process writes to one pipe, as they come."""
+
+    def __init__(self, stream, log_path):
+        self._lines = []
+        self._lock = threading.Lock()
+        self._log = open(log_path, "w", encoding="utf-8")
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._lock:
+                self._lines.append(line)
+            self._log.write(line + "\n")
+            self._log.flush()
+
+    def all(self):
+        with self._lock:
+            return list(self._lines)
+
+    def finish(self, timeout=5.0):
+        self._thread.join(timeout)
+
+
+class Process:
+    def __init__(self, name, argv, folder, *, env=None, cwd=None, pass_fds=()):
+        self.name = name
+        self.popen = subprocess.Popen(
+            argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=env, cwd=cwd, pass_fds=pass_fds, start_new_session=True)
+        self.out = Lines(self.popen.stdout, os.path.join(folder, f"{name}.out"))
+        self.err = Lines(self.popen.stderr, os.path.join(folder, f"{name}.err"))
+
+    def running(self):
+        return self.popen.poll() is None
+
+    def wait_exit(self, what, timeout=WAIT):
+        try:
+            code = self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failed(f"waited {timeout:.0f} s for {what}") from None
+        self.out.finish()
+        self.err.finish()
+        return code
+
+    def stop(self):
+        if self.running():
+            self.popen.send_signal(signal.SIGTERM)
+            try:
+                self.popen.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        if self.running():
+            os.killpg(self.popen.pid, signal.SIGKILL)
+            self.popen.wait()
+        self.out.finish(1)
+        self.err.finish(1)
+
+
+class Frames:
+    """The simulator's lines: '2026-12-16 23:59:01.123 01 42' -> (seconds, '01 42')."""
+
+    def __init__(self, simulator):
+        self._simulator = simulator
+
+    def all(self):
+        if self._simulator is None:
+            return []
+        frames = []
+        for line in self._simulator.out.all():
+            day, clock, text = line.split(" ", 2)
+            when = datetime.datetime.strptime(f"{day} {clock}", "%Y-%m-%d %H:%M:%S.%f")
+            frames.append((when.timestamp(), text))
+        return frames
+
+    def texts(self):
+        return [text for _, text in self.all()]
+
+
+class World:
+    """Everything one scenario runs, inside its namespaces, and its clean-up."""
+
+    def __init__(self, args, scenario):
+        self.args = args
+        self.folder = tempfile.mkdtemp(prefix=f"corvent-e2e-{scenario}-")
+        self.processes = []
+        self.display = None
+        self.simulator = None
+        self.page_server = None
+        self.kiosk = None
+        self.kiosk_folder = None
+
+    # --- starting ---
+
+    def _start(self, name, argv, **kwargs):
+        process = Process(name, argv, self.folder, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def start_screen(self):
+        read_end, write_end = os.pipe()
+        self._start("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                             f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}x24", "-nolisten", "tcp",
+                             "-noreset", "-dpi", "96"], pass_fds=(write_end,))
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        check(number, "Xvfb did not start")
+        self.display = f":{number}"
+
+    def start_page_server(self):
+        self.page_server = self._start(
+            "reservation", [sys.executable, self.args.page_server, "--port",
+                            str(PAGE_SERVER_PORT)])
+        wait_until(lambda: any(" serving " in l for l in self.page_server.out.all()),
+                   "the reservation server to listen")
+
+    def start_simulator(self, answers=("42=06",)):
+        os.makedirs(os.path.dirname(self.args.device), exist_ok=True)
+        argv = [self.args.simulator, "--link", self.args.device]
+        for answer in answers:
+            argv += ["--answer", answer]
+        self.simulator = self._start("simulator", argv)
+        wait_until(lambda: os.path.islink(self.args.device) and os.path.exists(self.args.device),
+                   "the simulator's link")
+
+    def install_kiosk(self, name, settings=None):
+        """A copy of the installed program in a folder of its own, with an optional
+        Corvent.ini beside it."""
+        self.kiosk_folder = os.path.join(self.folder, name)
+        os.makedirs(self.kiosk_folder)
+        shutil.copy2(self.args.kiosk, os.path.join(self.kiosk_folder, "corvent"))
+        if settings is not None:
+            with open(os.path.join(self.kiosk_folder, "Corvent.ini"), "wb") as f:
+                f.write(settings)
+        return self.kiosk_folder
+
+    def start_kiosk(self, name="kiosk", settings=None):
+        folder = self.install_kiosk(name, settings)
+        home = os.path.join(self.folder, f"{name}-home")
+        runtime = os.path.join(home, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": self.display,
+            "HOME": home,
+            "XDG_RUNTIME_DIR": runtime,
+            "NO_AT_BRIDGE": "1",
+        }
+        # Started elsewhere, so a settings file in the working folder would show.
+        self.kiosk_cwd = os.path.join(self.folder, f"{name}-cwd")
+        os.makedirs(self.kiosk_cwd)
+        self.kiosk = self._start(name, [os.path.join(folder, "corvent")], env=env,
+                                 cwd=self.kiosk_cwd)
+        return self.kiosk
+
+    # --- observing ---
+
+    def frames(self):
+        return Frames(self.simulator)
+
+    def home_requests(self):
+        if self.page_server is None:
+            return 0
+        return sum(1 for l in self.page_server.out.all()
+                   if l.split(" ")[2:4] == ["GET", HOME_PATH])
+
+    def wait_for_frames(self, count, what):
+        return wait_until(lambda: len(self.frames().texts()) >= count, what)
+
+    def wait_for_polls_after(self, index, polls, what):
+        """Waits until `polls` poll frames have followed frame number `index`."""
+        wait_until(lambda: self.frames().texts()[index:].count("01 37") >= polls, what)
+
+    def x(self, *argv, check_exit=True):
+        result = subprocess.run(argv, env={**os.environ, "DISPLAY": self.display},
+                                capture_output=True, timeout=60)
+        if check_exit and result.returncode != 0:
+            raise Failed(f"{argv[0]} {' '.join(argv[1:])} failed: "
+                         f"{result.stderr.decode(errors='replace').strip()}")
+        return result.stdout
+
+    def visible_windows(self, title):
+        out = self.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$",
+                     check_exit=False)
+        return [int(w) for w in out.split()]
+
+    def geometry(self, window):
+        out = self.x("xdotool", "getwindowgeometry", "--shell", str(window)).decode()
+        values = dict(line.split("=", 1) for line in out.split())
+        return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def full_screen_window(self, title):
+        for window in self.visible_windows(title):
+            if self.geometry(window) == (0, 0, SCREEN_WIDTH, SCREEN_HEIGHT):
+                return window
+        return None
+
+    def screenshot(self):
+        """The screen as (width, height, rgb bytes)."""
+        data = self.x("import", "-window", "root", "-depth", "8", "ppm:-")
+        # P6 header: magic, width, height, maximum, each followed by one white-space byte.
+        fields, at = [], 0
+        while len(fields) < 4:
+            while data[at:at + 1].isspace():
+                at += 1
+            start = at
+            while not data[at:at + 1].isspace():
+                at += 1
+            fields.append(data[start:at])
+        check(fields[0] == b"P6", "the screenshot is not a PPM image")
+        width, height = int(fields[1]), int(fields[2])
+        return width, height, data[at + 1:at + 1 + width * height * 3]
+
+    def save_screenshot(self, path):
+        self.x("import", "-window", "root", path, check_exit=False)
+
+    def find_colour(self, colour, minimum_pixels=2000):
+        """Bounding box (left, top, right, bottom) of the pixels of one colour, when there are
+        enough of them to be a control rather than a stray pixel."""
+        width, height, pixels = self.screenshot()
+        stride = width * 3
+        left, top, right, bottom, count = width, height, -1, -1, 0
+        for y in range(height):
+            row = pixels[y * stride:(y + 1) * stride]
+            at = row.find(colour)
+            while at != -1:
+                if at % 3 == 0:
+                    x = at // 3
+                    left, right = min(left, x), max(right, x)
+                    top, bottom = min(top, y), max(bottom, y)
+                    count += 1
+                at = row.find(colour, at + 1)
+        return (left, top, right, bottom) if count >= minimum_pixels else None
+
+    def click(self, x, y):
+        self.x("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+
+    def press_return_in(self, window):
+        # No window manager runs, so the box is focused directly rather than activated.
+        self.x("xdotool", "windowfocus", "--sync", str(window), "key", "Return")
+
+    def http_get(self, path):
+        connection = http.client.HTTPConnection("127.0.0.1", 80, timeout=30)
+        try:
+            connection.request("GET", path)
+            response = connection.getresponse()
+            return response.status, response.read()
+        finally:
+            connection.close()
+
+    def failure_lines(self, process=None):
+        process = process or self.kiosk
+        return [l for l in process.err.all()
+                if " corvent: error: " in l or " corvent: Application Error: " in l]
+
+    # --- clean-up ---
+
+    def close(self, failed):
+        for process in reversed(self.processes):
+            process.stop()
+        if failed:
+            print(f"--- kept for inspection: {self.folder}")
+            for process in self.processes:
+                for stream, lines in (("stdout", process.out), ("stderr", process.err)):
+                    text = lines.all()
+                    if text:
+                        print(f"--- {process.name} {stream} (last 40 lines)")
+                        print("\n".join(text[-40:]))
+        else:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+
+# --- scenarios ---
+
+
+def start_normally(world):
+    world.start_screen()
+    world.start_page_server()
+    world.start_simulator()
+    world.start_kiosk()
+
+
+def wait_for_page(world):
+    """The check-in page is on the screen, its button above the panel; returns the button's
+    centre."""
+    box = wait_until(lambda: world.find_colour(PAGE_BUTTON_COLOUR),
+                     "the check-in page's button on the screen")
+    left, top, right, bottom = box
+    check(bottom < SCREEN_HEIGHT - PANEL_HEIGHT,
+          f"the page's button {box} reaches into the bottom panel")
+    return (left + right) // 2, (top + bottom) // 2
+
+
+def scenario_startup(world):
+    start_normally(world)
+    world.wait_for_frames(6, "the start-up frame and five polls")
+    frames = world.frames().all()
+    texts = [text for _, text in frames]
+    check(texts[0] == "01 40", f"the first frame is {texts[0]!r}, not the start-up frame 01 40")
+    check(texts[1:6] == ["01 37"] * 5, f"the frames after the start-up frame are {texts[1:6]}")
+    times = [when for when, _ in frames[1:6]]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    mean = sum(gaps) / len(gaps)
+    check(min(gaps) > 0.5 and 0.8 < mean < 1.6,
+          f"the polls are not once a second: gaps {[round(g, 3) for g in gaps]}")
+
+    wait_until(lambda: world.home_requests() >= 1, "the first home request")
+    seen = len(world.frames().texts())
+    world.wait_for_polls_after(seen, 3, "three more polls after the home request")
+    check(world.home_requests() == 1,
+          f"the reservation server saw {world.home_requests()} home requests, not one")
+    check(wait_until(lambda: world.full_screen_window("Corvent"), "the kiosk's window"),
+          "the kiosk's window does not cover the screen")
+    check(world.failure_lines() == [], f"failures reported: {world.failure_lines()}")
+
+
+def scenario_guest_room_card(world):
+    start_normally(world)
+    wait_until(lambda: world.home_requests() >= 1, "the first home request")
+    x, y = wait_for_page(world)
+
+    world.click(x, y)
+    wait_until(lambda: "01 42" in world.frames().texts(), "the room-card frame 01 42", 30)
+    after = world.frames().texts().index("01 42")
+    # The simulator answers 06 before it reads on; two more polls show the kiosk kept going.
+    world.wait_for_polls_after(after, 2, "polls after the room-card frame")
+    texts = world.frames().texts()
+    check(texts.count("01 42") == 1, f"one press gave {texts.count('01 42')} room-card frames")
+    check(not [l for l in world.simulator.err.all() if "not sent whole" in l],
+          "the simulator could not send its answer")
+    # The answer is waiting nowhere on the line: the kiosk has taken it.
+    with open(world.args.device, "rb", buffering=0) as line:
+        waiting = lambda: int.from_bytes(fcntl.ioctl(line.fileno(), termios.FIONREAD, b"\0" * 4),
+                                         sys.byteorder)
+        wait_until(lambda: waiting() == 0, "the kiosk to take the answer bytes", 30)
+
+    check(world.kiosk.running(), "the kiosk ended after the room card was issued")
+    status, body = world.http_get("/CleanScreen.html")
+    check(status == 200 and len(body) == 827,
+          f"/CleanScreen.html gave {status} with {len(body)} bytes after the room card")
+    check(world.failure_lines() == [], f"failures reported: {world.failure_lines()}")
+
+
+def scenario_home_button(world):
+    start_normally(world)
+    wait_until(lambda: world.home_requests() >= 1, "the first home request")
+    wait_for_page(world)
+    window = wait_until(lambda: world.full_screen_window("Corvent"), "the kiosk's window")
+    left, top, width, height = world.geometry(window)
+    panel_top = top + height - PANEL_HEIGHT
+    world.click(left + HOME_BUTTON_IN_PANEL[0], panel_top + HOME_BUTTON_IN_PANEL[1])
+    wait_until(lambda: world.home_requests() >= 2, "the home request after HOME", 30)
+    seen = len(world.frames().texts())
+    world.wait_for_polls_after(seen, 2, "polls after the second home request")
+    check(world.home_requests() == 2,
+          f"one HOME press gave {world.home_requests() - 1} home requests")
+    check(world.failure_lines() == [], f"failures reported: {world.failure_lines()}")
+
+
+# Settings kept as loaded: comments, blank lines and lines before the first section go; each
+# section is followed by one empty line, every line ends with CR LF, entries stay as they are.
+SEEDED_SETTINGS = (b"; written by hand\r\n\r\norphan=1\n[Kiosk]\nScreen=1\r\n\n"
+                   b"[Kiosk]\n Mode = full \r\n;gone\n")
+SEEDED_SETTINGS_WRITTEN = b"[Kiosk]\r\nScreen=1\r\n\r\n[Kiosk]\r\n Mode = full \r\n\r\n"
+
+
+def scenario_shutdown(world):
+    world.start_screen()
+    world.start_page_server()
+    world.start_simulator()
+    cases = [
+        ("SIGTERM", signal.SIGTERM, None, b""),
+        ("SIGINT", signal.SIGINT, SEEDED_SETTINGS, SEEDED_SETTINGS_WRITTEN),
+    ]
+    for name, signum, settings, written in cases:
+        requests_before = world.home_requests()
+        kiosk = world.start_kiosk(f"kiosk-{name}", settings)
+        wait_until(lambda: world.home_requests() > requests_before,
+                   f"the home request of the kiosk that gets {name}")
+        kiosk.popen.send_signal(signum)
+        code = kiosk.wait_exit(f"the kiosk to end after {name}")
+        check(code == 0, f"after {name} the exit code is {code}, not 0")
+        path = os.path.join(world.kiosk_folder, "Corvent.ini")
+        check(os.path.isfile(path), f"after {name} there is no Corvent.ini beside the program")
+        with open(path, "rb") as f:
+            content = f.read()
+        check(content == written, f"after {name} Corvent.ini holds {content!r}, not {written!r}")
+        check(os.listdir(world.kiosk_cwd) == [],
+              f"after {name} the working folder holds {os.listdir(world.kiosk_cwd)}")
+        check(world.failure_lines(kiosk) == [],
+              f"failures reported around {name}: {world.failure_lines(kiosk)}")
+
+
+def scenario_port_taken(world):
+    world.start_screen()
+    world.start_page_server()
+    world.start_simulator()
+    holder = world._start("holder", [sys.executable, "-c", (
+        "import socket, time\n"
+        "s = socket.socket()\n"
+        "s.bind(('0.0.0.0', 80))\n"
+        "s.listen()\n"
+        "print('holding', flush=True)\n"
+        "time.sleep(3600)\n")])
+    wait_until(lambda: "holding" in holder.out.all(), "another program to hold port 80")
+
+    kiosk = world.start_kiosk()
+    box = wait_until(lambda: world.visible_windows("Application Error"),
+                     "the Application Error report")[0]
+    reports = world.failure_lines()
+    check(len(reports) == 1 and reports[0].endswith(
+        "Could not bind socket. Address and port are already in use."),
+          f"the report on standard error is {reports}")
+    check(" corvent: Application Error: Exception " in reports[0] and
+          " in module corvent at " in reports[0], f"the report reads {reports[0]!r}")
+    check(world.visible_windows("Corvent") == [], "the kiosk's window shows behind the report")
+
+    world.press_return_in(box)
+    code = kiosk.wait_exit("the kiosk to end after the report is closed", 30)
+    check(code == 1, f"the exit code is {code}, not 1")
+    check(world.frames().texts() == [], f"frames went out: {world.frames().texts()}")
+    check(world.home_requests() == 0, "the browser went home although start-up failed")
+
+
+def scenario_no_device(world):
+    if os.path.lexists(world.args.device):
+        os.unlink(world.args.device)
+    world.start_screen()
+    world.start_page_server()
+    kiosk = world.start_kiosk()
+    expected = " corvent: error: ie_BadId - Specified comport doesn't exist."
+    wait_until(lambda: world.failure_lines(), "the error report on standard error")
+    check([l[19:] for l in world.failure_lines()] == [expected],
+          f"the reports are {world.failure_lines()}")
+    box = wait_until(lambda: world.visible_windows("Corvent"), "the error box")[0]
+    check(world.geometry(box)[2:] != (SCREEN_WIDTH, SCREEN_HEIGHT),
+          "the kiosk's window shows while the error box holds up start-up")
+    # The box holds up start-up: the HTTP server is not listening yet, the browser not home.
+    try:
+        world.http_get("/index.html")
+        check(False, "the HTTP server answered while the error box was open")
+    except ConnectionRefusedError:
+        pass
+    check(world.home_requests() == 0, "the browser went home while the error box was open")
+
+    world.press_return_in(box)
+    wait_until(lambda: world.home_requests() >= 1, "the home request after the box closed")
+    wait_until(lambda: world.full_screen_window("Corvent"), "the kiosk's window")
+    status, body = world.http_get("/index.html")
+    check(status == 200 and body.startswith(b"this is my test string...."),
+          f"/index.html gave {status} {body[:40]!r}")
+    status, body = world.http_get("/ROOMCARD")
+    check(status == 200 and body == b"", f"/ROOMCARD gave {status} {body[:40]!r}")
+    check(kiosk.running(), "the kiosk ended")
+    check(len(world.failure_lines()) == 1, f"further failures: {world.failure_lines()[1:]}")
+
+
+SCENARIOS = {
+    "startup": scenario_startup,
+    "guest_room_card": scenario_guest_room_card,
+    "home_button": scenario_home_button,
+    "shutdown": scenario_shutdown,
+    "port_taken": scenario_port_taken,
+    "no_device": scenario_no_device,
+}
+
+
+def run_inside(args):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    world = World(args, args.scenario)
+    failed = True
+    try:
+        SCENARIOS[args.scenario](world)
+        failed = False
+    except Failed as e:
+        print(f"FAILED {args.scenario}: {e}")
+    except Exception:
+        traceback.print_exc()
+    finally:
+        if failed and world.display:
+            world.save_screenshot(os.path.join(world.folder, "screen.png"))
+        world.close(failed)
+    if not failed:
+        print(f"PASSED {args.scenario}")
+    return 1 if failed else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--kiosk", required=True, help="the installed program")
+    parser.add_argument("--simulator", required=True, help="the dispenser simulator")
+    parser.add_argument("--device", required=True, help="the serial device the kiosk opens")
+    parser.add_argument("--page-server", required=True, help="the demo check-in page server")
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+
+    if os.environ.get(INSIDE_MARK) == "1":
+        return run_inside(args)
+    # Everything runs inside: port 80 and loopback are the scenario's own, and when the first
+    # process of the PID namespace ends, the kernel ends every other one.
+    return subprocess.call(
+        ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
+         os.path.abspath(__file__), *sys.argv[1:]],
+        env={**os.environ, INSIDE_MARK: "1"})
+
+
+if __name__ == "__main__":
+    sys.exit(main())
