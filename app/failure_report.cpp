@@ -92,12 +92,16 @@ struct OpenBox {
   Glib::RefPtr<Glib::MainLoop> loop;
   std::unique_ptr<Gtk::MessageDialog> dialog;
 };
+// Each box runs a loop nested in the one below it. A handler failing on every tick, or a flood
+// of failing requests, would otherwise stack boxes without end until the stack runs out; past
+// this many the failure goes to standard error alone.
 std::vector<OpenBox*> g_open_boxes;
 bool g_closing = false;
 
 void RunBox(Gtk::Window* parent, const std::string& title, const std::string& text) {
   // Without a display the report lives on standard error alone.
   if (g_closing || gdk_display_get_default() == nullptr) return;
+  if (g_open_boxes.size() >= static_cast<std::size_t>(kMaxOpenBoxes)) return;
   OpenBox box;
   box.title = title;
   box.text = text;

@@ -40,7 +40,9 @@ FailureInfo DescribeFailure(std::exception_ptr failure);
 void WriteFailureToStderr(std::string_view what, std::string_view text);
 
 // Modal: disables the program's windows and runs its own loop (timers, device events and
-// queued tasks go on) until OK, or until the program is asked to close.
+// queued tasks go on) until OK, or until the program is asked to close. At most
+// kMaxOpenBoxes are open at once; a failure past that reaches standard error only.
+inline constexpr int kMaxOpenBoxes = 8;
 void ShowErrorBox(Gtk::Window* parent, const std::string& title, const std::string& message);
 void ShowLastChanceReport(const std::string& text);
 

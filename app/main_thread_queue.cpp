@@ -43,6 +43,15 @@ struct MainThreadQueue::State {
       try {
         task();
       } catch (...) {
+        // The report may run a loop of its own (an error box); the tasks behind this one must
+        // go on running there, so wake the dispatcher for them first.
+        {
+          std::lock_guard lock(mutex);
+          if (!closed && !tasks.empty() && !wake_pending) {
+            wake_pending = true;
+            dispatcher->emit();
+          }
+        }
         if (on_failure) on_failure(std::current_exception());
       }
     }

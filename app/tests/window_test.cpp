@@ -256,6 +256,41 @@ TEST_F(WindowTest, HandlerFailureShowsTheErrorBoxWhileTimersAndDeviceGoOn) {
   EXPECT_EQ(window_->ListBox1->lines().size(), 1u) << "failures never reach the log";
 }
 
+TEST_F(WindowTest, RepeatedFailuresStackBoxesOnlyUpToTheCap) {
+  BuildAndShow();
+  int most_open = 0, ran = 0, ran_while_open = -1, open_then = -1;
+  auto watch = Glib::signal_timeout().connect(
+      [&] {
+        most_open = std::max(most_open, OpenBoxCount());
+        return true;
+      },
+      10);
+  // The boxes' loops are nested inside this test's, so look and close from a timer.
+  auto closer = Glib::signal_timeout().connect(
+      [&] {
+        if (ran_while_open < 0) {
+          ran_while_open = ran;
+          open_then = OpenBoxCount();
+        }
+        DismissOpenBoxes();
+        return true;
+      },
+      1500);
+  for (int i = 0; i < 3 * kMaxOpenBoxes; ++i) {
+    window_->QueueOnMainThread([&ran] {
+      ++ran;
+      throw Failure("ETest", "again");
+    });
+  }
+  ASSERT_TRUE(RunUntil([&] { return ran == 3 * kMaxOpenBoxes && ran_while_open >= 0 && OpenBoxCount() == 0; }));
+  watch.disconnect();
+  closer.disconnect();
+  EXPECT_EQ(ran_while_open, 3 * kMaxOpenBoxes) << "queued tasks go on running inside the boxes";
+  EXPECT_EQ(open_then, kMaxOpenBoxes);
+  EXPECT_EQ(most_open, kMaxOpenBoxes);
+  EXPECT_TRUE(window_->get_sensitive());
+}
+
 TEST_F(WindowTest, MissingDeviceIsReportedAndTheKioskRunsOn) {
   description_.serial_device = (dir_ / "no-such-tty").string();
   BoxWatcher boxes;
