@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Throughput of the kiosk's HTTP server for "/CleanScreen.html" beside nginx serving the same
-# 827 bytes, keep-alive off on both, measured with wrk in one run. Not part of CI.
+# 827 bytes (or, with DOCUMENT=/ROOMCARD, beside nginx answering an empty 200), keep-alive off
+# on both, measured with wrk in one run. Not part of CI.
 #
-# Settings (environment): DURATION (10s), CONNECTIONS (8), THREADS (1), ROUNDS (3),
-# SERVER_PORT (18080), NGINX_PORT (18081), BUILD (build-bench under the repository).
+# Settings (environment): DOCUMENT (/CleanScreen.html or /ROOMCARD), DURATION (10s),
+# CONNECTIONS (8), THREADS (1), ROUNDS (3), SERVER_PORT (18080), NGINX_PORT (18081),
+# BUILD (build-bench under the repository), BUILD_TYPE (Release). KIOSK_PORT: measure the whole
+# kiosk already listening there on 127.0.0.1 instead of starting the server alone; with
+# KIOSK_PID as well, each round also waits for the kiosk to catch up (see catch_up).
 set -euo pipefail
 
 DURATION=${DURATION:-10s}
@@ -14,7 +18,13 @@ SERVER_PORT=${SERVER_PORT:-18080}
 NGINX_PORT=${NGINX_PORT:-18081}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
-DOCUMENT=/CleanScreen.html
+BUILD_TYPE=${BUILD_TYPE:-Release}
+DOCUMENT=${DOCUMENT:-/CleanScreen.html}
+KIOSK_PORT=${KIOSK_PORT:-}
+case $DOCUMENT in
+  /CleanScreen.html | /ROOMCARD) ;;
+  *) echo "DOCUMENT must be /CleanScreen.html or /ROOMCARD" >&2; exit 2 ;;
+esac
 
 install_tools() {
   command -v wrk >/dev/null && command -v nginx >/dev/null && return
@@ -31,7 +41,7 @@ install_tools() {
 }
 
 install_tools
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
   -DCORVENT_BUILD_BENCH=ON -DCORVENT_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target corvent-http-bench-server >/dev/null
 SERVER_BIN=$BUILD/command_server/corvent-http-bench-server
@@ -48,10 +58,10 @@ trap cleanup EXIT
 
 # nginx: one worker, keep-alive off, its own config, pid file and temp folders.
 mkdir -p "$WORK/www" "$WORK/tmp"
-"$SERVER_BIN" --table-page >"$WORK/www${DOCUMENT}"
+"$SERVER_BIN" --table-page >"$WORK/www/CleanScreen.html"
 # nginx's worker runs as an unprivileged user and must read the page.
 chmod 755 "$WORK" "$WORK/www"
-chmod 644 "$WORK/www${DOCUMENT}"
+chmod 644 "$WORK/www/CleanScreen.html"
 cat >"$WORK/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
@@ -72,13 +82,20 @@ http {
   server {
     listen 127.0.0.1:$NGINX_PORT;
     root $WORK/www;
-    location = $DOCUMENT { add_header Set-Cookie "IDHTTPSESSIONID="; }
+    location = /CleanScreen.html { add_header Set-Cookie "IDHTTPSESSIONID="; }
+    location = /ROOMCARD { return 200; }
   }
 }
 CONF
 
-"$SERVER_BIN" "$SERVER_PORT" >"$WORK/server.log" 2>&1 &
-SERVER_PID=$!
+if [[ -n $KIOSK_PORT ]]; then
+  SERVER_NAME=kiosk
+  SERVER_PORT=$KIOSK_PORT
+else
+  SERVER_NAME=corvent
+  "$SERVER_BIN" "$SERVER_PORT" >"$WORK/server.log" 2>&1 &
+  SERVER_PID=$!
+fi
 nginx -c "$WORK/nginx.conf" -p "$WORK" &
 NGINX_PID=$!
 
@@ -103,7 +120,7 @@ wait_ready() {
 wait_ready "$SERVER_PORT"
 wait_ready "$NGINX_PORT"
 
-for target in "corvent $SERVER_PORT" "nginx $NGINX_PORT"; do
+for target in "$SERVER_NAME $SERVER_PORT" "nginx $NGINX_PORT"; do
   set -- $target
   response=$(fetch "$2" | LC_ALL=C tr -d '\r')
   echo "== $1 response header"
@@ -112,7 +129,7 @@ for target in "corvent $SERVER_PORT" "nginx $NGINX_PORT"; do
   echo "(body: $body_bytes bytes)"
 done
 
-measure() {  # requests per second of one wrk run
+measure() {  # requests per second, requests and seconds of one wrk run
   local port=$1
   local output
   output=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" -H "Connection: close" \
@@ -120,24 +137,58 @@ measure() {  # requests per second of one wrk run
   if grep -qE 'Socket errors|Non-2xx' <<<"$output"; then
     grep -E 'Socket errors|Non-2xx' <<<"$output" >&2
   fi
-  awk '/^Requests\/sec:/ { print $2 }' <<<"$output"
+  awk '/^Requests\/sec:/ { rps = $2 } / requests in / { n = $1; t = $4; sub(/s,?$/, "", t) }
+       END { print rps, n, t }' <<<"$output"
+}
+
+cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+
+# The whole kiosk answers first and adds the log lines and sends the frame on its main thread
+# afterwards: the seconds until that thread is idle again (under 5 % of a core for a second).
+catch_up() {
+  local pid=$1 start before after
+  start=$(date +%s.%N)
+  for _ in $(seq 300); do
+    before=$(cpu_ticks "$pid")
+    sleep 1
+    after=$(cpu_ticks "$pid")
+    ((after - before <= $(getconf CLK_TCK) / 20)) && break
+  done
+  awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a - 1 }'
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 corvent_runs=()
 nginx_runs=()
+handled_runs=()
 for round in $(seq "$ROUNDS"); do
-  corvent_runs+=("$(measure "$SERVER_PORT")")
-  nginx_runs+=("$(measure "$NGINX_PORT")")
-  echo "round $round: corvent ${corvent_runs[-1]} req/s, nginx ${nginx_runs[-1]} req/s"
+  read -r rps requests seconds < <(measure "$SERVER_PORT")
+  corvent_runs+=("$rps")
+  if [[ -n ${KIOSK_PID:-} ]]; then
+    late=$(catch_up "$KIOSK_PID")
+    handled_runs+=("$(awk -v n="$requests" -v t="$seconds" -v l="$late" \
+      'BEGIN { printf "%.0f", n / (t + l) }')")
+    echo "round $round: the kiosk's main thread caught up ${late} s after wrk ended"
+  fi
+  read -r rps _ _ < <(measure "$NGINX_PORT")
+  nginx_runs+=("$rps")
+  echo "round $round: $SERVER_NAME ${corvent_runs[-1]} req/s, nginx ${nginx_runs[-1]} req/s"
 done
 
 corvent_median=$(printf '%s\n' "${corvent_runs[@]}" | median)
 nginx_median=$(printf '%s\n' "${nginx_runs[@]}" | median)
 echo
-echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION -H 'Connection: close', $ROUNDS rounds, median:"
-echo "corvent: $corvent_median req/s"
+echo "$DOCUMENT, wrk -t$THREADS -c$CONNECTIONS -d$DURATION -H 'Connection: close', $ROUNDS rounds, median:"
+echo "$SERVER_NAME: $corvent_median req/s"
 echo "nginx:   $nginx_median req/s"
-awk -v a="$corvent_median" -v b="$nginx_median" \
-  'BEGIN { printf "ratio corvent/nginx: %.2f\n", a / b }'
+awk -v a="$corvent_median" -v b="$nginx_median" -v name="$SERVER_NAME" \
+  'BEGIN { printf "ratio %s/nginx: %.2f\n", name, a / b }'
+handled_median=""
+if ((${#handled_runs[@]})); then
+  handled_median=$(printf '%s\n' "${handled_runs[@]}" | median)
+  echo "kiosk, requests handled to the end (log lines added, frame sent) per second: $handled_median"
+fi
+# One line for bench/run.sh to collect.
+echo "RESULT $DOCUMENT $SERVER_NAME $corvent_median nginx $nginx_median handled ${handled_median:--}" \
+  "rounds ${corvent_runs[*]} / ${nginx_runs[*]}"
