@@ -46,9 +46,10 @@ A systemd unit starts it at boot on the cage kiosk compositor.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-# The libraries' packages come from dpkg-shlibdeps; the maintainer scripts need systemd's tools.
+# The libraries' packages come from dpkg-shlibdeps; the set-up script needs systemd's tools
+# and setcap.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcap2-bin")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cage")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${corvent_packaging_out}/postinst ${corvent_packaging_out}/prerm

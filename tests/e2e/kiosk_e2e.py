@@ -18,6 +18,7 @@ HTTP answers, exit codes, standard error and the settings file.
 import argparse
 import datetime
 import fcntl
+import grp
 import http.client
 import os
 import shutil
@@ -43,6 +44,7 @@ PAGE_BUTTON_COLOUR = bytes.fromhex("007a5e")
 # soon as its condition holds.
 WAIT = 90.0
 INSIDE_MARK = "CORVENT_E2E_INSIDE_NAMESPACES"
+X_SOCKET_FOLDER = "/tmp/.X11-unix"
 
 
 class Failed(Exception):
@@ -153,6 +155,7 @@ class World:
     def __init__(self, args, scenario):
         self.args = args
         self.folder = tempfile.mkdtemp(prefix=f"corvent-e2e-{scenario}-")
+        os.chmod(self.folder, 0o755)  # a kiosk may run as another user
         self.processes = []
         self.display = None
         self.simulator = None
@@ -205,11 +208,16 @@ class World:
                 f.write(settings)
         return self.kiosk_folder
 
-    def start_kiosk(self, name="kiosk", settings=None):
-        folder = self.install_kiosk(name, settings)
+    def start_kiosk(self, name="kiosk", settings=None, wrapper=(), owner=None):
+        """Starts the program copied for `name`; `wrapper` goes before it on the command line,
+        and `owner` (uid, gid) gets its home folder."""
+        folder = self.kiosk_folder if owner else self.install_kiosk(name, settings)
         home = os.path.join(self.folder, f"{name}-home")
         runtime = os.path.join(home, "runtime")
         os.makedirs(runtime, mode=0o700)
+        if owner:
+            for path in (home, runtime):
+                os.chown(path, *owner)
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "DISPLAY": self.display,
@@ -220,7 +228,7 @@ class World:
         # Started elsewhere, so a settings file in the working folder would show.
         self.kiosk_cwd = os.path.join(self.folder, f"{name}-cwd")
         os.makedirs(self.kiosk_cwd)
-        self.kiosk = self._start(name, [os.path.join(folder, "corvent")], env=env,
+        self.kiosk = self._start(name, [*wrapper, os.path.join(folder, "corvent")], env=env,
                                  cwd=self.kiosk_cwd)
         return self.kiosk
 
@@ -526,6 +534,67 @@ def scenario_no_device(world):
     check(len(world.failure_lines()) == 1, f"further failures: {world.failure_lines()[1:]}")
 
 
+# A user and group that exist nowhere else, standing in for the unit's system user.
+KIOSK_USER = 64123
+
+
+def scenario_deployed(world):
+    """As the systemd unit runs it: an unprivileged user in the serial devices' group, the
+    program file with the capability to bind port 80 (as the package's set-up gives it), in a
+    folder where the user may write the settings file but not replace the program."""
+    dialout = grp.getgrnam("dialout").gr_gid
+    world.start_screen()
+    world.start_page_server()
+    world.start_simulator()
+    # The simulator's line, owned like a serial port: root and dialout, for them alone.
+    line = os.path.realpath(world.args.device)
+    os.chown(line, 0, dialout)
+    os.chmod(line, 0o660)
+    folder = world.install_kiosk("kiosk")
+    program = os.path.join(folder, "corvent")
+    os.chown(folder, 0, KIOSK_USER)
+    os.chmod(folder, 0o1775)
+    with open(program, "rb") as f:
+        program_bytes = f.read()
+
+    as_kiosk_user = ["setpriv", f"--reuid={KIOSK_USER}", f"--regid={KIOSK_USER}"]
+    # The user writes its own files there, but cannot put one in the program's place.
+    probe = os.path.join(folder, ".probe")
+    made = subprocess.run([*as_kiosk_user, "--clear-groups", "touch", probe],
+                          capture_output=True)
+    check(made.returncode == 0, "the kiosk's user cannot write in the program's folder")
+    moved = subprocess.run([*as_kiosk_user, "--clear-groups", "mv", "-f", probe, program],
+                           capture_output=True)
+    check(moved.returncode != 0, "the kiosk's user could replace the program")
+    os.unlink(probe)
+
+    # The capability belongs to the program file alone: inherited ones would reach the browser
+    # engine's sandbox, which refuses to start with them.
+    subprocess.run(["setcap", "cap_net_bind_service=ep", program], check=True)
+    kiosk = world.start_kiosk(wrapper=[*as_kiosk_user, f"--groups={dialout}", "--"],
+                              owner=(KIOSK_USER, KIOSK_USER))
+    world.wait_for_frames(2, "the start-up frame and a poll")
+    check(world.frames().texts()[:2] == ["01 40", "01 37"],
+          f"the first frames are {world.frames().texts()[:2]}")
+    wait_until(lambda: world.home_requests() >= 1, "the first home request")
+    status, body = world.http_get("/index.html")
+    check(status == 200 and body.startswith(b"this is my test string...."),
+          f"/index.html gave {status} {body[:40]!r}")
+    with open(f"/proc/{kiosk.popen.pid}/status") as f:
+        uid_line = next(l for l in f if l.startswith("Uid:"))
+    check(uid_line.split()[1:] == [str(KIOSK_USER)] * 4, f"the kiosk runs as {uid_line!r}")
+
+    kiosk.popen.send_signal(signal.SIGTERM)
+    code = kiosk.wait_exit("the kiosk to end after SIGTERM")
+    check(code == 0, f"the exit code is {code}, not 0")
+    settings = os.path.join(folder, "Corvent.ini")
+    check(os.path.isfile(settings), "there is no Corvent.ini beside the program")
+    check(os.stat(settings).st_uid == KIOSK_USER, "Corvent.ini is not the kiosk user's")
+    with open(program, "rb") as f:
+        check(f.read() == program_bytes, "the program changed")
+    check(world.failure_lines() == [], f"failures reported: {world.failure_lines()}")
+
+
 SCENARIOS = {
     "startup": scenario_startup,
     "guest_room_card": scenario_guest_room_card,
@@ -533,11 +602,17 @@ SCENARIOS = {
     "shutdown": scenario_shutdown,
     "port_taken": scenario_port_taken,
     "no_device": scenario_no_device,
+    "deployed": scenario_deployed,
 }
 
 
 def run_inside(args):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # X sockets of the same number in another namespace share their path in the file system;
+    # a private folder keeps the scenario's screen from replacing another screen's socket.
+    os.makedirs(X_SOCKET_FOLDER, mode=0o1777, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", X_SOCKET_FOLDER],
+                   check=True)
     world = World(args, args.scenario)
     failed = True
     try:
@@ -567,7 +642,8 @@ def main():
 
     if os.environ.get(INSIDE_MARK) == "1":
         return run_inside(args)
-    # Everything runs inside: port 80 and loopback are the scenario's own, and when the first
+    # Everything runs inside: port 80 and loopback are the scenario's own; /proc shows the
+    # namespace's processes (the browser's sandbox looks itself up there); and when the first
     # process of the PID namespace ends, the kernel ends every other one.
     return subprocess.call(
         ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,

@@ -118,7 +118,7 @@ class Package(unittest.TestCase):
     def test_control(self):
         self.assertEqual(self.field("Package"), "corvent")
         self.assertEqual(self.field("Recommends"), "cage")
-        self.assertIn("systemd", self.depends())
+        self.assertLessEqual({"systemd", "libcap2-bin"}, self.depends())
 
     def test_depends_on_the_package_of_every_library_the_program_links(self):
         program = os.path.join(self.contents, ARGS.prefix.lstrip("/"), "corvent")
@@ -156,6 +156,7 @@ class Package(unittest.TestCase):
             postinst = f.read()
         self.assertIn("systemd-sysusers corvent.conf", postinst)
         self.assertIn("systemd-tmpfiles --create corvent.conf", postinst)
+        self.assertIn(f'setcap cap_net_bind_service=ep "{ARGS.prefix}/corvent"', postinst)
 
 
 def main():
