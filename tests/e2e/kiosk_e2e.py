@@ -6,8 +6,9 @@ Usage: kiosk_e2e.py --kiosk PROGRAM --simulator SIM --device LINK --page-server 
 The kiosk must have been built with the reservation home address
 http://127.0.0.1:9922/resv_statuses/check_resv, the serial device LINK and HTTP port 80.
 
-Each scenario runs in network and PID namespaces of its own: port 80 and loopback are
-private, nothing leaves the machine, and nothing that the scenario started outlives it. In
+Each scenario runs in network, PID and mount namespaces of its own: port 80, loopback and the
+X socket folder are private, nothing leaves the machine, and nothing that the scenario started
+outlives it. In
 there it starts a private Xvfb screen (1280x800, 96 dpi), the demo check-in page server as the
 reservation server, the dispenser simulator, and a copy of the installed program in a folder of
 its own (so its settings file lands there). It then watches only what a person or a peer could:
@@ -23,7 +24,6 @@ import http.client
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -92,6 +92,8 @@ class Lines:
 
     def finish(self, timeout=5.0):
         self._thread.join(timeout)
+        if not self._thread.is_alive():
+            self._log.close()
 
 
 class Process:
@@ -642,6 +644,11 @@ def main():
 
     if os.environ.get(INSIDE_MARK) == "1":
         return run_inside(args)
+    for path in (args.kiosk, args.simulator):
+        if not os.access(path, os.X_OK):
+            print(f"FAILED {args.scenario}: {path} is missing; build the targets "
+                  "corvent_e2e_kiosk and corvent-dispenser-sim first")
+            return 1
     # Everything runs inside: port 80 and loopback are the scenario's own; /proc shows the
     # namespace's processes (the browser's sandbox looks itself up there); and when the first
     # process of the PID namespace ends, the kernel ends every other one.

@@ -68,6 +68,8 @@ class Install(unittest.TestCase):
             result = run("systemd-analyze", "verify", "--man=no", unit, cwd=folder)
             self.assertEqual((result.returncode, result.stderr), (0, ""))
 
+    @unittest.skipUnless(shutil.which("systemd-sysusers") and shutil.which("systemd-tmpfiles"),
+                         "systemd is not installed")
     def test_user_and_folder(self):
         # The deployer's two set-up commands, run against a scratch root: the kiosk's user
         # exists and may write in the program's folder, where the sticky bit keeps the
