@@ -1,0 +1,278 @@
+// A flood of room-card requests against the whole kiosk while the device has stopped reading:
+// every request is answered, the refused frames reach the error box only up to its cap, the
+// frames that did go out are whole and in order, and the kiosk takes frames again once the
+// device reads and the boxes are closed. Runs under tests/with-xvfb.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <gtkmm/init.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/failure.h"
+#include "app/activity_log_view.h"
+#include "app/failure_report.h"
+#include "app/main_window.h"
+#include "app/tests/test_support.h"
+#include "command_server/http_server.h"
+#include "dispenser/frames.h"
+#include "tests/load/load_support.h"
+
+namespace corvent::load {
+namespace {
+
+using corvent::testing::RecordingHttpServer;
+using corvent::testing::RunFor;
+using corvent::testing::RunUntil;
+
+constexpr char kRefusal[] = "Output buffer too small for block";
+
+// The device end of a pseudo-terminal that reads only when told to, so the kiosk's writes
+// back up into the terminal's buffer and then into the channel's own.
+class StallingDevice {
+ public:
+  StallingDevice() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ::grantpt(master_);
+    ::unlockpt(master_);
+    slave_path_ = ::ptsname(master_);
+    termios t{};
+    ::tcgetattr(master_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(master_, TCSANOW, &t);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  }
+  ~StallingDevice() { ::close(master_); }
+  const std::string& slave_path() const { return slave_path_; }
+  // Reads at most `limit` bytes of what is waiting; everything read so far stays in received().
+  std::size_t Read(std::size_t limit) {
+    char buffer[4096];
+    std::size_t got = 0;
+    while (got < limit) {
+      const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, limit - got));
+      if (n <= 0) break;
+      received_.append(buffer, static_cast<std::size_t>(n));
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+  std::size_t ReadAll() { return Read(SIZE_MAX); }
+  const std::string& received() const { return received_; }
+
+ private:
+  int master_ = -1;
+  std::string slave_path_;
+  std::string received_;
+};
+
+// Standard error goes to a file while it lives: failures past the box cap are reported there.
+class CapturedStderr {
+ public:
+  CapturedStderr() : path_(std::filesystem::temp_directory_path() /
+                           ("corvent-flood-stderr-" + std::to_string(::getpid()))) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+  }
+  ~CapturedStderr() {
+    Restore();
+    std::filesystem::remove(path_);
+  }
+  // Gives standard error back and returns what was written to it meanwhile.
+  std::string Restore() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+std::size_t CountOf(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+TEST(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysUsable) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("corvent-flood-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  RecordingHttpServer home;
+  StallingDevice device;
+  app::WindowDescription description;
+  description.home_url = home.url("/resv_statuses/check_resv");
+  description.serial_device = device.slave_path();
+  description.device_address = "127.0.0.1";
+  description.http_port = 0;
+  description.settings_path = dir / "Corvent.ini";
+  // No polls, so every frame the device sees is accounted for below.
+  description.timer1_interval_ms = 3600 * 1000;
+  auto window = std::make_unique<app::TfrmCorvent>(description);
+  window->ShowKiosk();
+  ASSERT_TRUE(RunUntil([&] { return window->get_mapped(); }));
+  const std::uint16_t port = window->IdHTTPServer1->port();
+
+  // Fill the terminal and then the channel through the kiosk's own path, until the channel
+  // refuses; then let the device take a little, so a few of the flood's frames still fit.
+  int prefilled = 0;
+  std::string prefill_refusal;
+  for (int i = 0; i < 100000 && prefill_refusal.empty(); ++i) {
+    try {
+      window->SendDispenserCommand(dispenser::kRoomCardCommand);
+      ++prefilled;
+    } catch (const Failure& failure) {
+      prefill_refusal = failure.what();
+    }
+  }
+  ASSERT_EQ(prefill_refusal, kRefusal);
+  device.Read(200);
+  RunFor(std::chrono::milliseconds(200));
+
+  constexpr int kClients = 4;
+  constexpr int kEach = 75;
+  constexpr int kRequests = kClients * kEach;
+  std::atomic<int> answered{0};
+  std::atomic<int> clients_done{0};
+  std::atomic<bool> cap_reached{false};
+  std::string page_while_boxes_open;
+  std::atomic<bool> page_done{false};
+  std::atomic<bool> page_asked{false};
+  int most_open = 0;
+  std::size_t lines_when_capped = 0;
+  std::vector<std::string> box_texts;
+  bool window_insensitive_while_open = false;
+
+  CapturedStderr captured;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string got = Exchange(port, "GET /ROOMCARD HTTP/1.1\r\n\r\n");
+        if (StatusOf(got) == 200 && IsWholeResponse(got)) ++answered;
+      }
+      ++clients_done;
+    });
+  }
+  clients.emplace_back([&] {
+    // Another client while the boxes are stacked up: the server still answers at once.
+    if (WaitUntil([&] { return cap_reached.load(); }, std::chrono::seconds(60))) {
+      page_asked = true;
+      page_while_boxes_open = Exchange(port, "GET /index.html HTTP/1.1\r\n\r\n");
+    }
+    page_done = true;
+  });
+
+  // Runs inside whichever loop is current, the boxes' nested ones included. Once every
+  // request has been logged, or when the time is up, it presses OK on every box.
+  const auto lines_wanted = [&] { return 4u * (kRequests + (page_asked ? 1 : 0)); };
+  const auto flood_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool dismissing = false;
+  auto watcher = Glib::signal_timeout().connect(
+      [&] {
+        const int open = app::OpenBoxCount();
+        most_open = std::max(most_open, open);
+        for (const auto& box : app::OpenBoxes()) {
+          if (box_texts.size() < 64) box_texts.push_back(box.second);
+        }
+        if (open == app::kMaxOpenBoxes && !cap_reached) {
+          cap_reached = true;
+          lines_when_capped = window->ListBox1->lines().size();
+          window_insensitive_while_open = !window->get_sensitive();
+        }
+        dismissing = dismissing || std::chrono::steady_clock::now() > flood_deadline ||
+                     (clients_done == kClients && page_done &&
+                      window->ListBox1->lines().size() >= lines_wanted());
+        if (dismissing && open > 0) app::DismissOpenBoxes();
+        return true;
+      },
+      10);
+  const bool logged = RunUntil(
+      [&] { return window->ListBox1->lines().size() >= lines_wanted() && app::OpenBoxCount() == 0; },
+      std::chrono::seconds(130));
+  dismissing = true;
+  RunUntil([&] { return app::OpenBoxCount() == 0; }, std::chrono::seconds(10));
+  for (auto& t : clients) t.join();
+  watcher.disconnect();
+  const std::string errors = captured.Restore();
+
+  ASSERT_TRUE(logged) << window->ListBox1->lines().size() << " of " << lines_wanted() << " lines";
+  EXPECT_EQ(answered, kRequests) << "every room-card request is answered";
+  EXPECT_EQ(StatusOf(page_while_boxes_open), 200);
+  EXPECT_EQ(most_open, app::kMaxOpenBoxes) << "boxes stack up to the cap and no further";
+  ASSERT_FALSE(box_texts.empty());
+  for (const auto& text : box_texts) EXPECT_EQ(text, std::string(kRefusal) + ".");
+  EXPECT_TRUE(window_insensitive_while_open);
+  EXPECT_GT(window->ListBox1->lines().size(), lines_when_capped)
+      << "requests are still logged while the boxes are open";
+  EXPECT_TRUE(window->get_sensitive()) << "usable again once the boxes are closed";
+  const std::size_t refused = CountOf(errors, kRefusal);
+  EXPECT_GT(refused, static_cast<std::size_t>(app::kMaxOpenBoxes));
+  EXPECT_LE(refused, static_cast<std::size_t>(kRequests));
+
+  // The device reads again: everything that was taken arrives, as whole frames in order.
+  std::size_t before = 0;
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        device.ReadAll();
+        const bool settled = device.received().size() == before;
+        before = device.received().size();
+        return settled && before >= 2u * (1 + prefilled);
+      },
+      std::chrono::seconds(20)));
+  RunFor(std::chrono::milliseconds(300));
+  device.ReadAll();
+  const std::string frames = device.received();
+  ASSERT_EQ(frames.size() % 2, 0u) << "a frame was cut";
+  EXPECT_EQ(frames.substr(0, 2), "\x01\x40") << "the start-up frame leads";
+  for (std::size_t i = 2; i < frames.size(); i += 2) {
+    ASSERT_EQ(frames.substr(i, 2), "\x01\x42") << "at byte " << i;
+  }
+  EXPECT_EQ(frames.size() / 2, 1 + prefilled + (kRequests - refused))
+      << "every frame taken arrived, and no refused one";
+
+  // Frames flow again, with no new box.
+  const auto got = Exchange(port, "GET /ROOMCARD HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(StatusOf(got), 200);
+  EXPECT_TRUE(RunUntil([&] {
+    device.ReadAll();
+    return device.received().size() == frames.size() + 2;
+  }));
+  EXPECT_EQ(device.received().substr(frames.size()), "\x01\x42");
+  EXPECT_EQ(app::OpenBoxCount(), 0);
+
+  window.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvent::load
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check()) {
+    std::fprintf(stderr, "no display: run under tests/with-xvfb\n");
+    return 1;
+  }
+  Gtk::init_gtkmm_internals();
+  return RUN_ALL_TESTS();
+}
