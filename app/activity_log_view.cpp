@@ -66,6 +66,22 @@ ActivityLogView::~ActivityLogView() = default;
 void ActivityLogView::AddLine(std::string line) {
   model_->AddOnTop(std::move(line));
   selection_->set_selected(0);
+  ScrollToTop();
+  // The list keeps its view anchored to the row that was on top, so once it lays itself out
+  // again a line inserted above that row would be out of view: bring the top back after the
+  // next layout too.
+  if (!scroll_pending_) {
+    scroll_pending_ = true;
+    add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
+      ScrollToTop();
+      scroll_pending_ = false;
+      return false;
+    });
+  }
+}
+
+void ActivityLogView::ScrollToTop() {
+  list_->activate_action("list.scroll-to-item", Glib::Variant<guint32>::create(0));
   if (auto adjustment = get_vadjustment()) adjustment->set_value(adjustment->get_lower());
 }
 

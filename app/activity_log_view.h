@@ -33,7 +33,10 @@ class ActivityLogView : public Gtk::ScrolledWindow {
  private:
   Glib::RefPtr<LogListModel> model_;
   Glib::RefPtr<Gtk::SingleSelection> selection_;
+  void ScrollToTop();
+
   Gtk::ListView* list_;
+  bool scroll_pending_ = false;
 };
 
 }  // namespace corvent::app

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtkmm-4.0-dev libwebkitgtk-6.0-dev libgtest-dev
   xvfb xauth x11-xserver-utils xdotool imagemagick
-  iproute2 util-linux procps curl python3
+  iproute2 util-linux procps curl python3 nftables libcap2-bin systemd
   clang libclang-rt-14-dev
 )
 

@@ -212,6 +212,17 @@ TEST_F(WindowTest, EveryNewLineTakesSelectionAndViewBackToTheTop) {
   EXPECT_EQ(window_->ListBox1->lines().at(0), "");
   EXPECT_EQ(window_->ListBox1->lines().at(6), "line 24");
   EXPECT_DOUBLE_EQ(adjustment->get_value(), adjustment->get_lower());
+  // Still in view once the list has laid itself out again, also when lines come in bursts.
+  RunFor(300ms);
+  EXPECT_DOUBLE_EQ(adjustment->get_value(), adjustment->get_lower());
+  for (int burst = 0; burst < 3; ++burst) {
+    for (int i = 0; i < 4; ++i) window_->AddLogLine("request line " + std::to_string(i));
+    Glib::MainContext::get_default()->iteration(false);
+    window_->AddLogLine("06");
+    RunFor(300ms);
+    EXPECT_DOUBLE_EQ(adjustment->get_value(), adjustment->get_lower()) << "burst " << burst;
+    EXPECT_EQ(window_->ListBox1->selected(), 0);
+  }
   // Lines that are not text, or hold a NUL, are kept as they are.
   window_->AddLogLine(std::string("a\0b\xFF", 4));
   EXPECT_EQ(window_->ListBox1->lines().at(0), std::string("a\0b\xFF", 4));
