@@ -39,19 +39,17 @@ struct MainThreadQueue::State {
         if (closed || tasks.empty()) return;
         task = std::move(tasks.front());
         tasks.pop_front();
+        // A task may run a loop of its own (an error box, from inside it or from its
+        // failure); the tasks behind it must go on running there, so keep a wake-up pending
+        // for them.
+        if (!tasks.empty() && !wake_pending) {
+          wake_pending = true;
+          dispatcher->emit();
+        }
       }
       try {
         task();
       } catch (...) {
-        // The report may run a loop of its own (an error box); the tasks behind this one must
-        // go on running there, so wake the dispatcher for them first.
-        {
-          std::lock_guard lock(mutex);
-          if (!closed && !tasks.empty() && !wake_pending) {
-            wake_pending = true;
-            dispatcher->emit();
-          }
-        }
         if (on_failure) on_failure(std::current_exception());
       }
     }

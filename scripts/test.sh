@@ -88,9 +88,7 @@ fuzz_all() {
 }
 
 part "tests" build_and_test test
-# The window tests under ASan ("asan-window") join once the main-thread queue no longer stalls
-# inside nested error boxes; today that stall hangs one of them under ASan's timing.
-part "asan+ubsan" build_and_test asan
+part "asan+ubsan" build_and_test asan asan-window
 part "tsan" build_and_test tsan
 part "fuzz" fuzz_all
 

@@ -1,6 +1,7 @@
 // The hand-over to the main thread: nothing runs at once, then everything in order.
 #include <gtest/gtest.h>
 #include <glibmm/init.h>
+#include <glibmm/main.h>
 
 #include <atomic>
 #include <thread>
@@ -56,6 +57,34 @@ TEST_F(QueueTest, ATaskRunsToItsEndBeforeTheNextAndFailuresDoNotStopTheQueue) {
   queue.Post([&] { events.push_back("b"); });
   ASSERT_TRUE(RunUntil([&] { return events.size() == 3; }));
   EXPECT_EQ(events, (std::vector<std::string>{"a", "failure", "b"}));
+}
+
+TEST_F(QueueTest, TasksQueuedBehindOneThatRunsItsOwnLoopRunInsideThatLoop) {
+  // As a task that opens an error box does: a nested loop, left once the tasks behind it ran.
+  MainThreadQueue queue(nullptr);
+  std::vector<std::string> events;
+  bool inner_done = false;
+  queue.Post([&] {
+    events.push_back("outer begins");
+    auto loop = Glib::MainLoop::create();
+    auto check = Glib::signal_timeout().connect(
+        [&] {
+          if (events.size() == 3) loop->quit();
+          return true;
+        },
+        5);
+    auto give_up = Glib::signal_timeout().connect([&] { loop->quit(); return false; }, 5000);
+    loop->run();
+    check.disconnect();
+    give_up.disconnect();
+    events.push_back("outer ends");
+    inner_done = true;
+  });
+  queue.Post([&] { events.push_back("second"); });
+  queue.Post([&] { events.push_back("third"); });
+  ASSERT_TRUE(RunUntil([&] { return inner_done; }));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"outer begins", "second", "third", "outer ends"}));
 }
 
 TEST_F(QueueTest, QueuedTasksAreDiscardedWithTheQueueAndLatePostsAreDropped) {
