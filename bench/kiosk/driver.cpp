@@ -8,7 +8,7 @@
 //   corvent-bench-kiosk [--work DIR] roomcard-latency [--samples N] [--relay-port P]
 //   corvent-bench-kiosk [--work DIR] idle-memory [--idle-seconds S]
 //   corvent-bench-kiosk [--work DIR] soak [--requests N] [--bytes N] [--clients N]
-//                                         [--max-minutes M]
+//                                         [--pause-ms P] [--max-minutes M]
 //
 // The device answers every poll and every room-card frame with 06, so the log grows by one line
 // a second as it would at a site whose dispenser acknowledges.
@@ -287,12 +287,13 @@ int IdleAndMemory(const std::string& work, int idle_seconds) {
 // --- soak --------------------------------------------------------------------------------
 
 int Soak(const std::string& work, std::uint64_t requests, std::uint64_t device_bytes, int clients,
-         int max_minutes) {
+         int pause_ms, int max_minutes) {
   const Site site = BuiltSite();
   KioskSession session(site, work, AcknowledgingDevice());
   session.WaitReady(kReadyLimit);
   const auto begin = Clock::now();
   const auto deadline = begin + std::chrono::minutes(max_minutes);
+  const std::uint64_t polls_at_start = session.device().FrameCount(kPollCommand);
 
   std::atomic<std::uint64_t> next_request{0};
   std::atomic<std::uint64_t> answered{0};
@@ -320,6 +321,7 @@ int Soak(const std::string& work, std::uint64_t requests, std::uint64_t device_b
             !session.device().WaitForFrame(kRoomCardCommand, seen, std::chrono::seconds(60))) {
           ++frames_late;
         }
+        if (pause_ms > 0) SleepUnlessStopped(std::chrono::milliseconds(pause_ms));
       }
     });
   }
@@ -335,6 +337,8 @@ int Soak(const std::string& work, std::uint64_t requests, std::uint64_t device_b
   });
 
   Memory first_minute;
+  Memory requests_finished;
+  double requests_seconds = 0;
   long peak_rss = 0;
   auto next_report = begin + 60s;
   // Progress goes to standard error; standard output keeps only the figures.
@@ -355,6 +359,10 @@ int Soak(const std::string& work, std::uint64_t requests, std::uint64_t device_b
     const Memory now = Sample(session.pid());
     peak_rss = std::max(peak_rss, now.rss_kib);
     if (first_minute.rss_kib == 0 && Clock::now() >= begin + 60s) first_minute = now;
+    if (requests_finished.rss_kib == 0 && answered + failed >= requests) {
+      requests_finished = now;
+      requests_seconds = Seconds(Clock::now() - begin);
+    }
     if (Clock::now() >= next_report) {
       next_report += 60s;
       std::cerr << "soak: " << Fixed(Seconds(Clock::now() - begin) / 60, 1) << " min, " << answered
@@ -384,8 +392,10 @@ int Soak(const std::string& work, std::uint64_t requests, std::uint64_t device_b
   std::cout << "\n### Soak\n\n"
             << "One kiosk process; " << clients << " clients asking in turn for "
             << "/CleanScreen.html, /index.html, another document and /ROOMCARD (then waiting "
-               "for its frame at the device), while the device end pushes bytes as fast as the "
-               "kiosk reads them."
+               "for its frame at the device)"
+            << (pause_ms > 0 ? ", pausing " + std::to_string(pause_ms) + " ms after each request"
+                             : std::string(" without pause"))
+            << ", while the device end pushes bytes as fast as the kiosk reads them."
             << (complete ? "" : " **Stopped at the time limit before the full load.**") << "\n\n"
             << "| | |\n|---|---|\n"
             << "| wall time of the load | " << Fixed(load_seconds / 60, 1) << " min |\n"
@@ -395,10 +405,15 @@ int Soak(const std::string& work, std::uint64_t requests, std::uint64_t device_b
             << " (" << Fixed(pushed / load_seconds, 0) << " per s) |\n"
             << "| room-card frames at the device (not within 60 s) | "
             << session.device().FrameCount(kRoomCardCommand) << " (" << frames_late << ") |\n"
+            << "| poll frames at the device (one a second when the timer runs) | "
+            << session.device().FrameCount(kPollCommand) - polls_at_start << " in "
+            << Fixed(load_seconds, 0) << " s |\n"
             << "| device answers dropped while the line was full | "
             << session.device().answers_dropped() << " |\n"
             << "| RSS after the first minute | " << Fixed(MiB(first_minute.rss_kib), 1)
             << " MiB |\n"
+            << "| RSS when the last request was answered (after " << Fixed(requests_seconds / 60, 1)
+            << " min) | " << Fixed(MiB(requests_finished.rss_kib), 1) << " MiB |\n"
             << "| RSS at the end, after the kiosk caught up | " << Fixed(MiB(end.rss_kib), 1)
             << " MiB |\n"
             << "| difference | " << Fixed(MiB(end.rss_kib - first_minute.rss_kib), 1) << " MiB |\n"
@@ -418,9 +433,9 @@ constexpr const char* kUsage =
     "       corvent-bench-kiosk [--work DIR] roomcard-latency [--samples N] [--relay-port P]\n"
     "       corvent-bench-kiosk [--work DIR] idle-memory [--idle-seconds S]\n"
     "       corvent-bench-kiosk [--work DIR] soak [--requests N] [--bytes N] [--clients N]\n"
-    "                                             [--max-minutes M]\n";
+    "                                             [--pause-ms P] [--max-minutes M]\n";
 
-// Options after the command: "--name value" pairs with positive integer values.
+// Options after the command: "--name value" pairs with integer values, positive except a pause.
 bool ParseOptions(const std::vector<std::string>& args, std::map<std::string, long long>& options) {
   if (args.size() % 2 != 0) return false;
   for (std::size_t i = 0; i < args.size(); i += 2) {
@@ -428,7 +443,8 @@ bool ParseOptions(const std::vector<std::string>& args, std::map<std::string, lo
     if (found == options.end()) return false;
     char* end = nullptr;
     const long long value = std::strtoll(args[i + 1].c_str(), &end, 10);
-    if (args[i + 1].empty() || *end != '\0' || value <= 0) return false;
+    if (args[i + 1].empty() || *end != '\0' || value < 0) return false;
+    if (value == 0 && args[i] != "--pause-ms") return false;
     found->second = value;
   }
   return true;
@@ -461,8 +477,11 @@ int Main(std::vector<std::string> args) {
   } else if (command == "idle-memory") {
     options = {{"--idle-seconds", 60}};
   } else if (command == "soak") {
-    options = {
-        {"--requests", 1000000}, {"--bytes", 10000000}, {"--clients", 2}, {"--max-minutes", 45}};
+    options = {{"--requests", 1000000},
+               {"--bytes", 10000000},
+               {"--clients", 2},
+               {"--pause-ms", 0},
+               {"--max-minutes", 45}};
   }
   if (options.empty() || !ParseOptions(args, options)) {
     std::cerr << kUsage;
@@ -477,7 +496,8 @@ int Main(std::vector<std::string> args) {
     return IdleAndMemory(work, static_cast<int>(options["--idle-seconds"]));
   return Soak(work, static_cast<std::uint64_t>(options["--requests"]),
               static_cast<std::uint64_t>(options["--bytes"]),
-              static_cast<int>(options["--clients"]), static_cast<int>(options["--max-minutes"]));
+              static_cast<int>(options["--clients"]), static_cast<int>(options["--pause-ms"]),
+              static_cast<int>(options["--max-minutes"]));
 }
 
 }  // namespace
