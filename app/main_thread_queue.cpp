@@ -2,10 +2,15 @@
 
 #include <glibmm/dispatcher.h>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 
 namespace corvent::app {
+
+namespace {
+constexpr std::chrono::milliseconds kTurnLength{10};
+}  // namespace
 
 struct MainThreadQueue::State {
   std::mutex mutex;
@@ -28,11 +33,16 @@ struct MainThreadQueue::State {
   }
 
   void RunQueued() {
+    std::size_t turn;
     {
       std::lock_guard lock(mutex);
       wake_pending = false;
+      // Only the tasks already queued, and only for a short while: under a steady stream of
+      // requests the loop must still get back to timer ticks, device data and the window.
+      turn = tasks.size();
     }
-    for (;;) {
+    const auto turn_ends = std::chrono::steady_clock::now() + kTurnLength;
+    for (; turn > 0 && std::chrono::steady_clock::now() < turn_ends; --turn) {
       Task task;
       {
         std::lock_guard lock(mutex);

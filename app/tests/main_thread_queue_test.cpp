@@ -87,6 +87,39 @@ TEST_F(QueueTest, TasksQueuedBehindOneThatRunsItsOwnLoopRunInsideThatLoop) {
             (std::vector<std::string>{"outer begins", "second", "third", "outer ends"}));
 }
 
+TEST_F(QueueTest, AStreamOfTasksNeverStarvesTheRestOfTheLoop) {
+  MainThreadQueue queue(nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> posted{0};
+  int ran = 0, ticks_during_stream = 0;
+  // Each task costs more than the producer takes to post the next one.
+  std::jthread producer([&, post = queue.poster()] {
+    while (!stop) {
+      post([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ++ran;
+      });
+      ++posted;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  auto tick = Glib::signal_timeout().connect(
+      [&] {
+        if (!stop) ++ticks_during_stream;
+        return true;
+      },
+      10);
+  corvent::testing::RunFor(std::chrono::milliseconds(1000));
+  stop = true;
+  producer.join();
+  tick.disconnect();
+  EXPECT_GT(ran, 0);
+  EXPECT_GE(ticks_during_stream, 10) << "a timer must keep ticking while tasks stream in";
+  ASSERT_TRUE(RunUntil([&] { return ran == posted; }));
+}
+
 TEST_F(QueueTest, QueuedTasksAreDiscardedWithTheQueueAndLatePostsAreDropped) {
   int ran = 0;
   MainThreadQueue::Poster post;
