@@ -32,7 +32,7 @@
 #include "command_server/limits.h"
 #include "command_server/listener.h"
 #include "command_server/sized_thread.h"
-#include "command_server/unique_fd.h"
+#include "app/unique_fd.h"
 
 namespace corvent::command_server {
 namespace {
@@ -134,7 +134,7 @@ void AcceptLoop(int listen_fd, int wake_fd, std::shared_ptr<Connections> connect
     socklen_t peer_length = sizeof peer;
     UniqueFd socket(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
                               SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!socket) {
+    if (!socket.valid()) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         if (WaitForWake(wake_fd, static_cast<int>(kAcceptRetryDelay.count()))) return;
       }
@@ -177,7 +177,7 @@ void HttpServer::Activate() {
   if (Active()) return;
   UniqueFd listener = OpenListeningSocket(impl_->port, kListenBacklog);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) throw Failure("ESocketError", SocketErrorMessage(errno));
+  if (!wake.valid()) throw Failure("ESocketError", SocketErrorMessage(errno));
   auto connections = std::make_shared<Connections>(impl_->handler, ConnectionLimits{});
   try {
     impl_->accept_thread = std::thread(AcceptLoop, listener.get(), wake.get(), connections);
@@ -194,8 +194,8 @@ void HttpServer::Deactivate() {
   if (!Active()) return;
   ::eventfd_write(impl_->wake.get(), 1);
   impl_->accept_thread.join();
-  impl_->listener.reset();
-  impl_->wake.reset();
+  impl_->listener.Reset();
+  impl_->wake.Reset();
   const auto connections = std::move(impl_->connections);
 
   std::unique_lock lock(connections->mutex);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "command_server/unique_fd.h"
+#include "app/unique_fd.h"
 
 namespace corvent::command_server {
 

@@ -20,7 +20,7 @@
 
 #include "app/failure.h"
 #include "dispenser/link_buffers.h"
-#include "dispenser/unique_fd.h"
+#include "app/unique_fd.h"
 
 namespace corvent::dispenser {
 

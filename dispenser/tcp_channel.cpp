@@ -19,7 +19,7 @@
 #include "app/failure.h"
 #include "dispenser/link_buffers.h"
 #include "dispenser/telnet_filter.h"
-#include "dispenser/unique_fd.h"
+#include "app/unique_fd.h"
 
 namespace corvent::dispenser {
 

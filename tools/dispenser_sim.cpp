@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "dispenser/unique_fd.h"
+#include "app/unique_fd.h"
 
 namespace {
 
-using corvent::dispenser::UniqueFd;
+using corvent::UniqueFd;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kFrameStart = 0x01;

@@ -12,7 +12,9 @@
 
 #include <glibmm/main.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -135,14 +137,24 @@ class PtyDevice {
   }
   ~PtyDevice() { ::close(master_); }
   const std::string& slave_path() const { return slave_path_; }
-  // Everything the kiosk has sent so far.
-  std::string Received() {
+  // Reads at most `limit` bytes of what is waiting, so a test can let the kiosk's writes back
+  // up; everything read so far stays in received().
+  std::size_t Read(std::size_t limit) {
     char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    std::size_t got = 0;
+    while (got < limit) {
+      const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, limit - got));
       if (n <= 0) break;
       received_.append(buffer, static_cast<std::size_t>(n));
+      got += static_cast<std::size_t>(n);
     }
+    return got;
+  }
+  std::size_t ReadAll() { return Read(SIZE_MAX); }
+  const std::string& received() const { return received_; }
+  // Everything the kiosk has sent so far.
+  std::string Received() {
+    ReadAll();
     return received_;
   }
   void Send(const std::string& bytes) {

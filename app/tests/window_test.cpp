@@ -2,7 +2,6 @@
 // pseudo-terminal as the dispenser and a loopback server as the reservation application.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
-#include <gtkmm/init.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -378,13 +377,3 @@ TEST_F(WindowTest, PortHeldEndsStartUpWithTheLastChanceReportAndNoFrame) {
 
 }  // namespace
 }  // namespace corvent::app
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!gtk_init_check()) {
-    std::fprintf(stderr, "no display: run under tests/with-xvfb\n");
-    return 1;
-  }
-  Gtk::init_gtkmm_internals();
-  return RUN_ALL_TESTS();
-}

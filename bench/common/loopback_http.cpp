@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "dispenser/unique_fd.h"
+#include "app/unique_fd.h"
 
 namespace corvent::bench {
 namespace {
@@ -20,8 +20,8 @@ int Remaining(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-dispenser::UniqueFd Connect(std::uint16_t port) {
-  dispenser::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd Connect(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fd;
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -43,7 +43,7 @@ std::string GetRequest(std::string_view target) {
 std::optional<std::string> HttpExchange(std::uint16_t port, std::string_view request,
                                         std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  const dispenser::UniqueFd fd = Connect(port);
+  const UniqueFd fd = Connect(port);
   if (!fd.valid()) return std::nullopt;
   std::size_t sent = 0;
   while (sent < request.size()) {

@@ -32,7 +32,7 @@ constexpr std::size_t kMaxClients = 64;
 constexpr std::size_t kMaxRequestBytes = 16384;
 
 struct Client {
-  dispenser::UniqueFd fd;
+  UniqueFd fd;
   std::string request;
   Clock::time_point deadline;
 };
@@ -40,7 +40,7 @@ struct Client {
 }  // namespace
 
 PageServer::PageServer(std::uint16_t port) {
-  listener_ = dispenser::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   int one = 1;
   ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
@@ -56,7 +56,7 @@ PageServer::PageServer(std::uint16_t port) {
   socklen_t length = sizeof address;
   ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
-  wake_ = dispenser::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -118,7 +118,7 @@ void PageServer::Serve() {
 
     if (fds[1].revents != 0) {
       for (;;) {
-        dispenser::UniqueFd fd(
+        UniqueFd fd(
             ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.valid()) break;
         if (clients.size() < kMaxClients) clients.push_back({std::move(fd), {}, now + kIdleLimit});

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "dispenser/unique_fd.h"
+#include "app/unique_fd.h"
 
 namespace corvent::bench {
 
@@ -33,8 +33,8 @@ class PageServer {
  private:
   void Serve();
 
-  dispenser::UniqueFd listener_;
-  dispenser::UniqueFd wake_;
+  UniqueFd listener_;
+  UniqueFd wake_;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, std::size_t> counts_;

@@ -45,17 +45,17 @@ void Link(const std::string& target, const std::string& link) {
 
 PtyDevice::PtyDevice(std::string link_path, std::map<std::uint8_t, Bytes> answers)
     : link_path_(std::move(link_path)), answers_(std::move(answers)) {
-  master_ = dispenser::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  master_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master_.valid() || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) {
     Fail("no pseudo-terminal");
   }
   slave_path_ = ::ptsname(master_.get());
-  slave_ = dispenser::UniqueFd(::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  slave_ = UniqueFd(::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave_.valid()) Fail("cannot open " + slave_path_);
   MakeRaw(master_.get());
   MakeRaw(slave_.get());
   if (::fcntl(master_.get(), F_SETFL, O_NONBLOCK) != 0) Fail("fcntl");
-  wake_ = dispenser::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_.valid()) Fail("eventfd");
   if (!link_path_.empty()) Link(slave_path_, link_path_);
   reader_ = std::thread([this] { Read(); });

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "dispenser/unique_fd.h"
+#include "app/unique_fd.h"
 
 namespace corvent::bench {
 
@@ -59,9 +59,9 @@ class PtyDevice {
   void Read();
   void Received(std::span<const std::uint8_t> bytes, Clock::time_point when);
 
-  dispenser::UniqueFd master_;
-  dispenser::UniqueFd slave_;  // held, so the master never sees a hang-up between opens
-  dispenser::UniqueFd wake_;
+  UniqueFd master_;
+  UniqueFd slave_;  // held, so the master never sees a hang-up between opens
+  UniqueFd wake_;
   std::string slave_path_;
   std::string link_path_;
   std::map<std::uint8_t, Bytes> answers_;

@@ -34,7 +34,7 @@
 #include "bench/common/pty_device.h"
 #include "bench/common/stats.h"
 #include "bench/common/stop_signals.h"
-#include "dispenser/unique_fd.h"
+#include "app/unique_fd.h"
 
 namespace corvent::bench {
 namespace {
@@ -95,7 +95,7 @@ class Probe {
 class PeerLog {
  public:
   PeerLog(const std::string& device_path, Probe& probe) : probe_(probe) {
-    device_ = dispenser::UniqueFd(::open(device_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    device_ = UniqueFd(::open(device_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     termios tio{};
     if (!device_.valid() || ::tcgetattr(device_.get(), &tio) != 0) {
       throw std::runtime_error("peer cannot open " + device_path);
@@ -104,7 +104,7 @@ class PeerLog {
     ::cfsetispeed(&tio, B9600);
     ::cfsetospeed(&tio, B9600);
     ::tcsetattr(device_.get(), TCSANOW, &tio);
-    wake_ = dispenser::UniqueFd(::eventfd(0, EFD_CLOEXEC));
+    wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
     thread_ = std::thread([this] { Read(); });
   }
   ~PeerLog() {
@@ -130,8 +130,8 @@ class PeerLog {
   }
 
   Probe& probe_;
-  dispenser::UniqueFd device_;
-  dispenser::UniqueFd wake_;
+  UniqueFd device_;
+  UniqueFd wake_;
   std::deque<std::string> lines_;
   std::thread thread_;
 };

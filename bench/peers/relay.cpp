@@ -23,11 +23,11 @@
 #include <cstring>
 #include <string>
 
-#include "dispenser/unique_fd.h"
+#include "app/unique_fd.h"
 
 namespace {
 
-using corvent::dispenser::UniqueFd;
+using corvent::UniqueFd;
 
 constexpr int kRequestLimitMs = 10000;
 constexpr std::size_t kMaxRequestBytes = 16384;

@@ -381,14 +381,14 @@ UniqueFd LoopbackListener() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd.get(), 4) != 0) {
-    fd.reset();
+    fd.Reset();
   }
   return fd;
 }
 
 TEST(HttpServerLifeTest, ReportsAPortHeldByAnotherListener) {
   const UniqueFd other = LoopbackListener();
-  ASSERT_TRUE(other);
+  ASSERT_TRUE(other.valid());
   HttpServer server(BoundPort(other.get()), [](const RequestInfo&, ResponseInfo&) {});
   try {
     server.Activate();
@@ -450,10 +450,10 @@ TEST(HttpServerLifeTest, StalledClientsDoNotHoldUpDeactivate) {
 
 TEST(ConnectionTest, ClosesAClientThatTakesTooLong) {
   const UniqueFd listener = LoopbackListener();
-  ASSERT_TRUE(listener);
+  ASSERT_TRUE(listener.valid());
   LoopbackClient client(BoundPort(listener.get()));
   const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(accepted.valid());
 
   ConnectionLimits limits;
   limits.request_time = std::chrono::milliseconds(300);

@@ -31,9 +31,9 @@ LoopbackClient::LoopbackClient(std::uint16_t port)
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (fd_ &&
+  if (fd_.valid() &&
       ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    fd_.reset();
+    fd_.Reset();
   }
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "command_server/unique_fd.h"
+#include "app/unique_fd.h"
 
 namespace corvent::command_server::testing {
 
@@ -27,7 +27,7 @@ class LoopbackClient {
   void ShutdownWrite();
   // Reads until the server ends the connection or the deadline passes.
   Received ReadToEnd(std::chrono::milliseconds wait = kGenerousWait);
-  bool connected() const { return static_cast<bool>(fd_); }
+  bool connected() const { return fd_.valid(); }
 
  private:
   UniqueFd fd_;

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtkmm.h>
-#include <gtkmm/init.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,43 +36,9 @@ using corvent::testing::RunUntil;
 
 constexpr char kRefusal[] = "Output buffer too small for block";
 
-// The device end of a pseudo-terminal that reads only when told to, so the kiosk's writes
-// back up into the terminal's buffer and then into the channel's own.
-class StallingDevice {
- public:
-  StallingDevice() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ::grantpt(master_);
-    ::unlockpt(master_);
-    slave_path_ = ::ptsname(master_);
-    termios t{};
-    ::tcgetattr(master_, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(master_, TCSANOW, &t);
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-  }
-  ~StallingDevice() { ::close(master_); }
-  const std::string& slave_path() const { return slave_path_; }
-  // Reads at most `limit` bytes of what is waiting; everything read so far stays in received().
-  std::size_t Read(std::size_t limit) {
-    char buffer[4096];
-    std::size_t got = 0;
-    while (got < limit) {
-      const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, limit - got));
-      if (n <= 0) break;
-      received_.append(buffer, static_cast<std::size_t>(n));
-      got += static_cast<std::size_t>(n);
-    }
-    return got;
-  }
-  std::size_t ReadAll() { return Read(SIZE_MAX); }
-  const std::string& received() const { return received_; }
-
- private:
-  int master_ = -1;
-  std::string slave_path_;
-  std::string received_;
-};
+// The device reads only when told to, so the kiosk's writes back up into the terminal's
+// buffer and then into the channel's own.
+using StallingDevice = corvent::testing::PtyDevice;
 
 // Standard error goes to a file while it lives: failures past the box cap are reported there.
 class CapturedStderr {
@@ -266,13 +231,3 @@ TEST(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysUsa
 
 }  // namespace
 }  // namespace corvent::load
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!gtk_init_check()) {
-    std::fprintf(stderr, "no display: run under tests/with-xvfb\n");
-    return 1;
-  }
-  Gtk::init_gtkmm_internals();
-  return RUN_ALL_TESTS();
-}

@@ -1,37 +1,35 @@
-// Sole owner of a file descriptor; closes it on destruction.
+// Sole owner of a POSIX file descriptor; closes it on destruction. Shared by the modules that
+// own sockets and terminals.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace corvent::command_server {
+namespace corvent {
 
 class UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
   UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
+    if (this != &other) Reset(std::exchange(other.fd_, -1));
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
 
   int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
+  bool valid() const { return fd_ >= 0; }
+  void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace corvent::command_server
+}  // namespace corvent
