@@ -39,17 +39,8 @@ if ! flock -n 9; then
   exit 1
 fi
 
-if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
-  # Installing nginx must not start the system's nginx service.
-  made_policy=""
-  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod +x /usr/sbin/policy-rc.d
-    made_policy=yes
-  fi
-  apt-get install -y nginx wrk
-  [[ -n $made_policy ]] && rm -f /usr/sbin/policy-rc.d
-fi
+source "$ROOT/bench/common/install_tools.sh"
+install_tools
 
 mkdir -p "$WORK"
 echo "building the kiosk and the benchmarks in $BUILD"

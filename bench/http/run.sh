@@ -26,19 +26,7 @@ case $DOCUMENT in
   *) echo "DOCUMENT must be /CleanScreen.html or /ROOMCARD" >&2; exit 2 ;;
 esac
 
-install_tools() {
-  command -v wrk >/dev/null && command -v nginx >/dev/null && return
-  # Installing nginx must not start the system's nginx service.
-  local made_policy=""
-  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod +x /usr/sbin/policy-rc.d
-    made_policy=yes
-  fi
-  apt-get install -y nginx wrk
-  [[ -n $made_policy ]] && rm -f /usr/sbin/policy-rc.d
-  return 0
-}
+source "$ROOT/bench/common/install_tools.sh"
 
 install_tools
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
