@@ -45,14 +45,16 @@ void ReceiveBuffer::MaybeRaise() {
     return;  // the running handler gets these bytes' event later
   }
   // The handler runs from a source of its own: a failure it throws reaches the application's
-  // Glib exception handlers, and the channel's watches are not torn down by it.
+  // Glib exception handlers, and the channel's watches are not torn down by it. A zero-delay
+  // timeout, not signal_idle: glibmm leaves an idle source asked for the default priority at
+  // idle priority, where a main thread that always has work would never run it.
   event_queued_ = true;
-  queued_event_ = Glib::signal_idle().connect(
+  queued_event_ = Glib::signal_timeout().connect(
       [this] {
         Dispatch();
         return false;
       },
-      Glib::PRIORITY_DEFAULT);
+      0, Glib::PRIORITY_DEFAULT);
 }
 
 void ReceiveBuffer::Dispatch() {

@@ -92,6 +92,30 @@ TEST_F(SerialChannelTest, DeviceBytesBecomeOneLogLinePerByteInOrder) {
   EXPECT_EQ(std::accumulate(receiver.counts.begin(), receiver.counts.end(), 0), 3);
 }
 
+// A main thread that always has work (a stream of queued requests) must still take device
+// bytes: a source at the default priority is ready on every turn here.
+TEST_F(SerialChannelTest, DeviceBytesArriveWhileTheMainLoopIsNeverIdle) {
+  int wake[2];
+  ASSERT_EQ(::pipe(wake), 0);
+  const UniqueFd wake_read(wake[0]);
+  const UniqueFd wake_write(wake[1]);
+  ASSERT_EQ(::write(wake_write.get(), "x", 1), 1);
+  int busy_turns = 0;
+  sigc::connection busy = Glib::signal_io().connect(
+      [&](Glib::IOCondition) {
+        ++busy_turns;
+        return true;
+      },
+      wake_read.get(), Glib::IOCondition::IO_IN);
+
+  Receiver receiver(channel_);
+  pty_.Write({0x06, 0x15});
+  const bool arrived = RunUntil([&] { return receiver.lines.size() >= 2; });
+  busy.disconnect();
+  ASSERT_TRUE(arrived) << "after " << busy_turns << " busy turns";
+  EXPECT_EQ(receiver.lines, (std::vector<std::string>{"06", "15"}));
+}
+
 TEST_F(SerialChannelTest, BytesArrivingDuringAHandlerComeInALaterEvent) {
   Receiver receiver(channel_);
   bool checked_inside = false;
