@@ -92,4 +92,13 @@ MainThreadQueue::Poster MainThreadQueue::poster() const {
   };
 }
 
+MainThreadQueue::Backlog MainThreadQueue::backlog() const {
+  return [weak = std::weak_ptr<State>(state_)]() -> std::size_t {
+    const auto state = weak.lock();
+    if (!state) return 0;
+    std::lock_guard lock(state->mutex);
+    return state->tasks.size();
+  };
+}
+
 }  // namespace corvent::app

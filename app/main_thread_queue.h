@@ -6,6 +6,7 @@
 // Posts that come later, from threads that outlive it, are dropped.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -16,6 +17,8 @@ class MainThreadQueue {
  public:
   using Task = std::function<void()>;
   using Poster = std::function<void(Task)>;
+  // How many tasks wait; 0 once the queue is gone. Safe to call from any thread.
+  using Backlog = std::function<std::size_t()>;
 
   // on_failure runs on the main thread for a task that throws; the next task still runs.
   explicit MainThreadQueue(std::function<void(std::exception_ptr)> on_failure);
@@ -26,6 +29,7 @@ class MainThreadQueue {
   void Post(Task task);
   // A poster that stays safe to call after the queue is gone.
   Poster poster() const;
+  Backlog backlog() const;
 
  private:
   struct State;

@@ -11,6 +11,7 @@
 #include "app/panel.h"
 #include "app/web_browser.h"
 #include "command_server/http_server.h"
+#include "command_server/limits.h"
 #include "command_server/routes.h"
 #include "dispenser/frames.h"
 #include "dispenser/serial_channel.h"
@@ -125,6 +126,9 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
         [poster = queue_->poster(), this](const command_server::RequestInfo& request,
                                           command_server::ResponseInfo& response) {
           IdHTTPServer1CommandGet(poster, this, request, response);
+        },
+        [backlog = queue_->backlog()] {
+          return backlog() >= command_server::kMaxRequestsAwaitingMainThread;
         });
     JvAppEvents1 = std::make_unique<AppEvents>();
     JvFormStorage1 = std::make_unique<FormStorage>();

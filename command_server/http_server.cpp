@@ -44,6 +44,8 @@ constexpr std::chrono::milliseconds kTerminateWaitTime{5000};
 constexpr std::chrono::milliseconds kTerminateCheckInterval{250};
 // Pause before accepting again when the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// How often a held accepting thread looks again.
+constexpr std::chrono::milliseconds kHoldCheckInterval{5};
 // A connection thread needs little stack; a small one keeps thread start-up and exit cheap
 // and lets many simultaneous connections fit in memory.
 constexpr std::size_t kConnectionStackBytes = 512 * 1024;
@@ -117,7 +119,8 @@ bool WaitForWake(int wake_fd, int timeout_ms) {
   return ::poll(&entry, 1, timeout_ms) > 0;
 }
 
-void AcceptLoop(int listen_fd, int wake_fd, std::shared_ptr<Connections> connections) {
+void AcceptLoop(int listen_fd, int wake_fd, std::shared_ptr<Connections> connections,
+                std::function<bool()> hold_accepting) {
   pollfd entries[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   while (true) {
     connections->JoinFinished();
@@ -129,6 +132,11 @@ void AcceptLoop(int listen_fd, int wake_fd, std::shared_ptr<Connections> connect
     }
     if (entries[1].revents != 0) return;
     if ((entries[0].revents & POLLIN) == 0) continue;
+    // Asked only once a client waits, so the answer counts the requests served before it.
+    if (hold_accepting && hold_accepting()) {
+      if (WaitForWake(wake_fd, static_cast<int>(kHoldCheckInterval.count()))) return;
+      continue;
+    }
 
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;
@@ -153,16 +161,19 @@ void AcceptLoop(int listen_fd, int wake_fd, std::shared_ptr<Connections> connect
 struct HttpServer::Impl {
   std::uint16_t port;
   CommandGetHandler handler;
+  std::function<bool()> hold_accepting;
   UniqueFd listener;
   UniqueFd wake;
   std::thread accept_thread;
   std::shared_ptr<Connections> connections;
 };
 
-HttpServer::HttpServer(std::uint16_t port, CommandGetHandler on_command_get)
+HttpServer::HttpServer(std::uint16_t port, CommandGetHandler on_command_get,
+                       std::function<bool()> hold_accepting)
     : impl_(std::make_unique<Impl>()) {
   impl_->port = port;
   impl_->handler = std::move(on_command_get);
+  impl_->hold_accepting = std::move(hold_accepting);
 }
 
 HttpServer::~HttpServer() {
@@ -180,7 +191,8 @@ void HttpServer::Activate() {
   if (!wake.valid()) throw Failure("ESocketError", SocketErrorMessage(errno));
   auto connections = std::make_shared<Connections>(impl_->handler, ConnectionLimits{});
   try {
-    impl_->accept_thread = std::thread(AcceptLoop, listener.get(), wake.get(), connections);
+    impl_->accept_thread = std::thread(AcceptLoop, listener.get(), wake.get(), connections,
+                                        impl_->hold_accepting);
   } catch (const std::system_error& error) {
     throw Failure("EThreadError", error.what());
   }

@@ -41,7 +41,10 @@ using CommandGetHandler = std::function<void(const RequestInfo&, ResponseInfo&)>
 
 class HttpServer {
  public:
-  HttpServer(std::uint16_t port, CommandGetHandler on_command_get);
+  // While hold_accepting() is true (asked from the accepting thread), new connections wait in
+  // the listen backlog; the owner uses it to bound the work its handler hands on.
+  HttpServer(std::uint16_t port, CommandGetHandler on_command_get,
+             std::function<bool()> hold_accepting = {});
   ~HttpServer();  // deactivates
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

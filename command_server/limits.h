@@ -21,6 +21,11 @@ inline constexpr std::chrono::milliseconds kResponseTimeLimit{10000};
 inline constexpr std::size_t kMaxDrainBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kDrainTimeLimit{1000};
 
+// Requests answered whose log lines and room cards still wait for the main thread. Past this,
+// new connections wait in the listen backlog until it has caught up, so a flood of requests
+// faster than the main thread slows the clients instead of growing the kiosk's memory.
+inline constexpr std::size_t kMaxRequestsAwaitingMainThread = 1000;
+
 struct RequestLimits {
   std::size_t max_request_line_bytes = kMaxRequestLineBytes;
   std::size_t max_header_line_bytes = kMaxHeaderLineBytes;

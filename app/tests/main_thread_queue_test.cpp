@@ -133,5 +133,23 @@ TEST_F(QueueTest, QueuedTasksAreDiscardedWithTheQueueAndLatePostsAreDropped) {
   EXPECT_EQ(ran, 0);
 }
 
+TEST_F(QueueTest, BacklogCountsTheTasksStillWaitingAndOutlivesTheQueue) {
+  MainThreadQueue::Backlog backlog;
+  {
+    MainThreadQueue queue(nullptr);
+    backlog = queue.backlog();
+    int ran = 0;
+    std::jthread([post = queue.poster(), &ran] {
+      for (int i = 0; i < 3; ++i) post([&ran] { ++ran; });
+    }).join();
+    EXPECT_EQ(backlog(), 3u);
+    ASSERT_TRUE(RunUntil([&] { return ran == 3; }));
+    EXPECT_EQ(backlog(), 0u);
+    queue.Post([] {});
+    EXPECT_EQ(backlog(), 1u);
+  }
+  EXPECT_EQ(backlog(), 0u);
+}
+
 }  // namespace
 }  // namespace corvent::app

@@ -421,6 +421,39 @@ TEST(HttpServerLifeTest, BindsAgainRightAfterABurst) {
   EXPECT_EQ(Exchange(port, "GET / HTTP/1.1\r\n\r\n").bytes, kEmptyResponse);
 }
 
+// The owner's hold keeps new connections in the listen backlog, unserved but not lost; a held
+// server still deactivates at once.
+TEST(HttpServerLifeTest, HoldingKeepsNewConnectionsWaitingUntilReleased) {
+  Recorder recorder;
+  std::atomic<bool> hold{true};
+  HttpServer server(
+      0,
+      [&](const RequestInfo& request, ResponseInfo& response) {
+        recorder.Add(HandleCommandGet(request, response));
+      },
+      [&] { return hold.load(); });
+  server.Activate();
+  LoopbackClient waiting(server.port());
+  waiting.Send("GET /ROOMCARD HTTP/1.1\r\n\r\n");
+  const Received while_held = waiting.ReadToEnd(std::chrono::milliseconds(300));
+  EXPECT_FALSE(while_held.ended);
+  EXPECT_EQ(while_held.bytes, "");
+  EXPECT_EQ(recorder.Take().size(), 0u);
+
+  hold = false;
+  EXPECT_EQ(waiting.ReadToEnd().bytes, kEmptyResponse);
+  EXPECT_EQ(recorder.Take().size(), 1u);
+
+  hold = true;
+  LoopbackClient never_served(server.port());
+  never_served.Send("GET /ROOMCARD HTTP/1.1\r\n\r\n");
+  EXPECT_NO_THROW(server.Deactivate());
+  const Received at_shutdown = never_served.ReadToEnd();
+  EXPECT_TRUE(at_shutdown.ended);
+  EXPECT_EQ(at_shutdown.bytes, "");
+  EXPECT_EQ(recorder.Take().size(), 0u);
+}
+
 TEST(HttpServerLifeTest, StalledClientsDoNotHoldUpDeactivate) {
   Recorder recorder;
   HttpServer server(0, [&](const RequestInfo& request, ResponseInfo& response) {

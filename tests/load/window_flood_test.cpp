@@ -24,6 +24,7 @@
 #include "app/main_window.h"
 #include "app/tests/test_support.h"
 #include "command_server/http_server.h"
+#include "command_server/limits.h"
 #include "dispenser/frames.h"
 #include "tests/load/load_support.h"
 
@@ -78,21 +79,75 @@ std::size_t CountOf(const std::string& text, const std::string& what) {
   return count;
 }
 
-TEST(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysUsable) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("corvent-flood-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  RecordingHttpServer home;
-  StallingDevice device;
+app::WindowDescription FloodDescription(const RecordingHttpServer& home,
+                                        const StallingDevice& device,
+                                        const std::filesystem::path& dir) {
   app::WindowDescription description;
   description.home_url = home.url("/resv_statuses/check_resv");
   description.serial_device = device.slave_path();
   description.device_address = "127.0.0.1";
   description.http_port = 0;
   description.settings_path = dir / "Corvent.ini";
-  // No polls, so every frame the device sees is accounted for below.
+  // No polls, so every frame the device sees is accounted for.
   description.timer1_interval_ms = 3600 * 1000;
-  auto window = std::make_unique<app::TfrmCorvent>(description);
+  return description;
+}
+
+std::filesystem::path FreshDir(const std::string& name) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("corvent-" + name + "-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Requests answered faster than the main thread logs them: past the bound, new connections
+// wait in the listen backlog instead of piling up in memory, and are served once it catches up.
+TEST(WindowFlood, RequestsFarAheadOfTheMainThreadWaitInTheListenBacklog) {
+  const auto dir = FreshDir("backlog");
+  RecordingHttpServer home;
+  StallingDevice device;
+  auto window = std::make_unique<app::TfrmCorvent>(FloodDescription(home, device, dir));
+  window->ShowKiosk();
+  ASSERT_TRUE(RunUntil([&] { return window->get_mapped(); }));
+  RunFor(std::chrono::milliseconds(200));
+  const std::uint16_t port = window->IdHTTPServer1->port();
+  const std::size_t lines_before = window->ListBox1->lines().size();
+
+  // The main loop does not run meanwhile, so every request's task stays queued.
+  constexpr auto kBound = command_server::kMaxRequestsAwaitingMainThread;
+  std::size_t answered = 0;
+  std::jthread([&] {
+    for (std::size_t i = 0; i < kBound; ++i) {
+      if (StatusOf(Exchange(port, "GET /index.html HTTP/1.1\r\n\r\n")) == 200) ++answered;
+    }
+  }).join();
+  ASSERT_EQ(answered, kBound);
+
+  Client beyond(port);
+  ASSERT_TRUE(beyond.connected());
+  ASSERT_TRUE(beyond.Send("GET /index.html HTTP/1.1\r\n\r\n"));
+  bool closed = false;
+  EXPECT_EQ(beyond.ReadUntilClosed(std::chrono::milliseconds(300), &closed), "");
+  EXPECT_FALSE(closed) << "held in the backlog, neither served nor dropped";
+
+  std::string late;
+  std::jthread reader([&] { late = beyond.ReadUntilClosed(std::chrono::seconds(60), &closed); });
+  ASSERT_TRUE(RunUntil([&] {
+    return window->ListBox1->lines().size() >= lines_before + 4 * (kBound + 1);
+  }, std::chrono::seconds(60)));
+  reader.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(StatusOf(late), 200);
+
+  window.reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysUsable) {
+  const auto dir = FreshDir("flood");
+  RecordingHttpServer home;
+  StallingDevice device;
+  auto window = std::make_unique<app::TfrmCorvent>(FloodDescription(home, device, dir));
   window->ShowKiosk();
   ASSERT_TRUE(RunUntil([&] { return window->get_mapped(); }));
   const std::uint16_t port = window->IdHTTPServer1->port();
