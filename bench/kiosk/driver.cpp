@@ -302,9 +302,9 @@ int Soak(const std::string& work, std::uint64_t requests, std::uint64_t device_b
   std::atomic<std::uint64_t> pushed{0};
   std::atomic<bool> give_up{false};
   // The kiosk's documents in turn, the room card last of each four. The kiosk answers before
-  // its main thread has added the lines, so a client that never waited would only measure how
-  // long an unbounded queue can grow; each client instead waits for its room card's frame at
-  // the device, which comes after the tasks queued before it.
+  // its main thread has added the lines; each client then waits for a room-card frame at the
+  // device. That is no pacing (another client's frame will do): the kiosk's own bound on the
+  // requests awaiting its main thread is what keeps the clients from running ahead.
   const std::vector<std::string> documents{"/CleanScreen.html", "/index.html",
                                            "/resv_statuses/other?x=1", "/ROOMCARD"};
   std::vector<std::thread> loaders;
