@@ -79,38 +79,43 @@ std::size_t CountOf(const std::string& text, const std::string& what) {
   return count;
 }
 
-app::WindowDescription FloodDescription(const RecordingHttpServer& home,
-                                        const StallingDevice& device,
-                                        const std::filesystem::path& dir) {
-  app::WindowDescription description;
-  description.home_url = home.url("/resv_statuses/check_resv");
-  description.serial_device = device.slave_path();
-  description.device_address = "127.0.0.1";
-  description.http_port = 0;
-  description.settings_path = dir / "Corvent.ini";
-  // No polls, so every frame the device sees is accounted for.
-  description.timer1_interval_ms = 3600 * 1000;
-  return description;
-}
+// One kiosk window, shown, against a device that reads only when told to and a home page on
+// loopback. No polls, so every frame the device sees is accounted for.
+class WindowFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_);
+    app::WindowDescription description;
+    description.home_url = home_.url("/resv_statuses/check_resv");
+    description.serial_device = device_.slave_path();
+    description.device_address = "127.0.0.1";
+    description.http_port = 0;
+    description.settings_path = dir_ / "Corvent.ini";
+    description.timer1_interval_ms = 3600 * 1000;
+    window_ = std::make_unique<app::TfrmCorvent>(description);
+    window_->ShowKiosk();
+    ASSERT_TRUE(RunUntil([&] { return window_->get_mapped(); }));
+    port_ = window_->IdHTTPServer1->port();
+  }
+  void TearDown() override {
+    window_.reset();
+    std::filesystem::remove_all(dir_);
+  }
 
-std::filesystem::path FreshDir(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("corvent-" + name + "-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+  const std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
+                                     ("corvent-flood-" + std::to_string(::getpid()));
+  RecordingHttpServer home_;
+  StallingDevice device_;
+  std::unique_ptr<app::TfrmCorvent> window_;
+  std::uint16_t port_ = 0;
+};
 
 // Requests answered faster than the main thread logs them: past the bound, new connections
 // wait in the listen backlog instead of piling up in memory, and are served once it catches up.
-TEST(WindowFlood, RequestsFarAheadOfTheMainThreadWaitInTheListenBacklog) {
-  const auto dir = FreshDir("backlog");
-  RecordingHttpServer home;
-  StallingDevice device;
-  auto window = std::make_unique<app::TfrmCorvent>(FloodDescription(home, device, dir));
-  window->ShowKiosk();
-  ASSERT_TRUE(RunUntil([&] { return window->get_mapped(); }));
+TEST_F(WindowFlood, RequestsFarAheadOfTheMainThreadWaitInTheListenBacklog) {
+  auto& window = window_;
+  const std::uint16_t port = port_;
   RunFor(std::chrono::milliseconds(200));
-  const std::uint16_t port = window->IdHTTPServer1->port();
   const std::size_t lines_before = window->ListBox1->lines().size();
 
   // The main loop does not run meanwhile, so every request's task stays queued.
@@ -138,19 +143,12 @@ TEST(WindowFlood, RequestsFarAheadOfTheMainThreadWaitInTheListenBacklog) {
   reader.join();
   EXPECT_TRUE(closed);
   EXPECT_EQ(StatusOf(late), 200);
-
-  window.reset();
-  std::filesystem::remove_all(dir);
 }
 
-TEST(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysUsable) {
-  const auto dir = FreshDir("flood");
-  RecordingHttpServer home;
-  StallingDevice device;
-  auto window = std::make_unique<app::TfrmCorvent>(FloodDescription(home, device, dir));
-  window->ShowKiosk();
-  ASSERT_TRUE(RunUntil([&] { return window->get_mapped(); }));
-  const std::uint16_t port = window->IdHTTPServer1->port();
+TEST_F(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysUsable) {
+  auto& window = window_;
+  auto& device = device_;
+  const std::uint16_t port = port_;
 
   // Fill the terminal and then the channel through the kiosk's own path, until the channel
   // refuses; then let the device take a little, so a few of the flood's frames still fit.
@@ -279,9 +277,6 @@ TEST(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysUsa
   }));
   EXPECT_EQ(device.received().substr(frames.size()), "\x01\x42");
   EXPECT_EQ(app::OpenBoxCount(), 0);
-
-  window.reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
