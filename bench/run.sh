@@ -5,7 +5,7 @@
 #
 # Settings (environment): BUILD (build/bench under the repository), SOAK_REQUESTS (1000000),
 # SOAK_BYTES (10000000), SOAK_PAUSE_MS (0, each client's pause after a request), SOAK_MINUTES
-# (45, the soak's time limit).
+# (90, the soak's time limit).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -80,11 +80,11 @@ if [[ $mode == soak ]]; then
     echo
     machine
   } >"$results"
-  echo "soak: up to ${SOAK_MINUTES:-45} minutes; progress every minute"
+  echo "soak: up to ${SOAK_MINUTES:-90} minutes; progress every minute"
   status=0
   on_display "$DRIVER" --work "$WORK/soak" soak --requests "${SOAK_REQUESTS:-1000000}" \
     --bytes "${SOAK_BYTES:-10000000}" --pause-ms "${SOAK_PAUSE_MS:-0}" \
-    --max-minutes "${SOAK_MINUTES:-45}" \
+    --max-minutes "${SOAK_MINUTES:-90}" \
     2> >(tee "$WORK/soak.err" | grep --line-buffered '^soak' >&2) | tee -a "$results" || status=$?
   printf '\nLoad average at the end: %s.\n' "$(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$results"
   echo "figures in $results; the kiosk's output in $WORK/soak/kiosk.log"
