@@ -37,17 +37,18 @@ LoopbackClient::LoopbackClient(std::uint16_t port)
   }
 }
 
-void LoopbackClient::Send(std::string_view bytes) {
+bool LoopbackClient::Send(std::string_view bytes) {
   const auto deadline = Clock::now() + kGenerousWait;
   while (!bytes.empty()) {
-    if (!WaitFor(fd_.get(), POLLOUT, deadline)) return;
+    if (!WaitFor(fd_.get(), POLLOUT, deadline)) return false;
     const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 void LoopbackClient::ShutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }

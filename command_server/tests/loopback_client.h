@@ -22,12 +22,14 @@ class LoopbackClient {
  public:
   explicit LoopbackClient(std::uint16_t port);
 
-  // Sends what it can; a server that closes early is not an error here.
-  void Send(std::string_view bytes);
+  // Sends what it can; a server that closes early is not an error here. True when every byte
+  // was taken, false once the server stops taking them or the wait is over.
+  bool Send(std::string_view bytes);
   void ShutdownWrite();
   // Reads until the server ends the connection or the deadline passes.
   Received ReadToEnd(std::chrono::milliseconds wait = kGenerousWait);
   bool connected() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;

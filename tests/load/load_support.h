@@ -9,35 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "command_server/tests/loopback_client.h"
+
 namespace corvent::load {
 
 using namespace std::chrono_literals;
 
-// One client socket on 127.0.0.1; closed with the object.
-class Client {
- public:
-  Client() = default;
-  explicit Client(std::uint16_t port);  // connects; connected() tells whether it did
-  ~Client();
-  Client(Client&& other) noexcept;
-  Client& operator=(Client&& other) noexcept;
-
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  // False once the server has stopped taking bytes (closed or reset).
-  bool Send(std::string_view bytes);
-  void EndSending();  // the client's half-close
-  // Everything the server sends until it closes, reading at most `limit` long. `closed`
-  // tells whether the close came within that time.
-  std::string ReadUntilClosed(std::chrono::milliseconds limit, bool* closed = nullptr);
-
- private:
-  int fd_ = -1;
-};
+using Client = command_server::testing::LoopbackClient;
 
 // Sends a whole request, half-closes and reads the answer (empty when closed unanswered).
-std::string Exchange(std::uint16_t port, std::string_view request,
-                     std::chrono::milliseconds limit = 20s);
+inline std::string Exchange(std::uint16_t port, std::string_view request) {
+  return command_server::testing::Exchange(port, request, /*half_close=*/true).bytes;
+}
 
 // A response is whole when its header block ends and the body has Content-Length bytes (none
 // without the header).

@@ -147,11 +147,10 @@ TEST_F(ServerLoad, StalledClientsDoNotHoldUpARoomCardAndAreClosedWithinTheirLimi
   // Every stall is closed unanswered once its time is up, and its thread is gone.
   const auto deadline = asked + command_server::kRequestTimeLimit + 10s;
   for (auto& client : stalls.clients) {
-    bool closed = false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const std::string got = client.ReadUntilClosed(std::max(left, 1ms), &closed);
-    ASSERT_TRUE(closed) << "a stalled connection outlived its time limit";
-    EXPECT_EQ(got, "");
+    const auto got = client.ReadToEnd(std::max(left, 1ms));
+    ASSERT_TRUE(got.ended) << "a stalled connection outlived its time limit";
+    EXPECT_EQ(got.bytes, "");
   }
   stalls.StopPacer();
   EXPECT_TRUE(WaitUntil([&] { return ConnectionThreads() == 0; }, 10s));
@@ -169,9 +168,9 @@ TEST_F(ServerLoad, ShutdownBesideHundredsOfStalledClientsEndsWithinItsBound) {
   stalls.StopPacer();
   EXPECT_EQ(ThreadCount(), base_threads_) << "threads of the server remain";
   for (auto& client : stalls.clients) {
-    bool closed = false;
-    EXPECT_EQ(client.ReadUntilClosed(5s, &closed), "");
-    EXPECT_TRUE(closed);
+    const auto got = client.ReadToEnd(5s);
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_TRUE(got.ended);
   }
   EXPECT_EQ(handled_, 0);
 }
@@ -292,9 +291,9 @@ TEST_F(ServerLoad, EndlessStreamsAreCutOffAtTheirLimit) {
       sent += s.piece.size();
     }
     EXPECT_TRUE(refused) << s.name << ": the server took " << sent << " bytes";
-    bool closed = false;
-    EXPECT_EQ(client.ReadUntilClosed(5s, &closed), "") << s.name;
-    EXPECT_TRUE(closed) << s.name;
+    const auto got = client.ReadToEnd(5s);
+    EXPECT_EQ(got.bytes, "") << s.name;
+    EXPECT_TRUE(got.ended) << s.name;
   }
   EXPECT_EQ(handled_, 0);
   EXPECT_TRUE(WaitUntil([&] { return ConnectionThreads() == 0; }, 10s));

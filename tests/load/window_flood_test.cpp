@@ -131,18 +131,18 @@ TEST_F(WindowFlood, RequestsFarAheadOfTheMainThreadWaitInTheListenBacklog) {
   Client beyond(port);
   ASSERT_TRUE(beyond.connected());
   ASSERT_TRUE(beyond.Send("GET /index.html HTTP/1.1\r\n\r\n"));
-  bool closed = false;
-  EXPECT_EQ(beyond.ReadUntilClosed(std::chrono::milliseconds(300), &closed), "");
-  EXPECT_FALSE(closed) << "held in the backlog, neither served nor dropped";
+  const auto while_held = beyond.ReadToEnd(std::chrono::milliseconds(300));
+  EXPECT_EQ(while_held.bytes, "");
+  EXPECT_FALSE(while_held.ended) << "held in the backlog, neither served nor dropped";
 
-  std::string late;
-  std::jthread reader([&] { late = beyond.ReadUntilClosed(std::chrono::seconds(60), &closed); });
+  command_server::testing::Received late;
+  std::jthread reader([&] { late = beyond.ReadToEnd(std::chrono::seconds(60)); });
   ASSERT_TRUE(RunUntil([&] {
     return window->ListBox1->lines().size() >= lines_before + 4 * (kBound + 1);
   }, std::chrono::seconds(60)));
   reader.join();
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(StatusOf(late), 200);
+  EXPECT_TRUE(late.ended);
+  EXPECT_EQ(StatusOf(late.bytes), 200);
 }
 
 TEST_F(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysUsable) {
