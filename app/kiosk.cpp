@@ -3,11 +3,15 @@
 #include <glib-unix.h>
 #include <gtkmm.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 
 #include "app/failure_report.h"
 #include "app/main_window.h"
+#include "app/service_status.h"
+#include "app/service_supervision.h"
 
 namespace corvent::app {
 namespace {
@@ -42,12 +46,31 @@ class SignalWatches {
   std::vector<guint> ids_;
 };
 
+// Runs `then` once the window is on the screen: its surface mapped, not merely asked for.
+sigc::connection WhenShown(Gtk::Window& window, std::function<void()> then) {
+  auto surface = window.get_surface();
+  if (!surface || surface->get_mapped()) {
+    then();
+    return {};
+  }
+  auto connection = std::make_shared<sigc::connection>();
+  *connection = surface->property_mapped().signal_changed().connect(
+      [surface = surface.get(), connection, then = std::move(then)] {
+        if (!surface->get_mapped()) return;
+        connection->disconnect();
+        then();
+      });
+  return *connection;
+}
+
 }  // namespace
 
 int RunKiosk(const WindowDescription& description) {
   CloseRequests close;
   close.loop = Glib::MainLoop::create(false);
   SignalWatches watches(&close);
+  // The watchdog is pinged from here on, through any box shown while the window is built.
+  const std::unique_ptr<ServiceSupervision> supervision = ServiceSupervision::FromEnvironment();
 
   std::unique_ptr<TfrmCorvent> window;
   try {
@@ -59,10 +82,25 @@ int RunKiosk(const WindowDescription& description) {
     return 1;
   }
   window->SetOnCloseRequest([&close] { close.Request(); });
+  // Placeholder until the browser view reports its own out-of-service page; then:
+  // [&window] { return window->WebBrowser1->OutOfService(); }
+  const std::function<bool()> home_out_of_service = [] { return false; };
   if (!close.requested) {
     window->ShowKiosk();
+    sigc::connection shown;
+    if (supervision) {
+      // Ready once the window is shown; the HTTP server has listened since it was built.
+      shown = WhenShown(*window, [&] {
+        supervision->Ready([&] {
+          return ServiceStatusText(window->activity(), std::chrono::steady_clock::now(),
+                                   home_out_of_service(), OpenBoxCount());
+        });
+      });
+    }
     close.loop->run();
+    shown.disconnect();
   }
+  if (supervision) supervision->Stopping();
   window->set_visible(false);
   window.reset();
   return 0;

@@ -255,8 +255,14 @@ void TfrmCorvent::AddLogLine(const std::string& text) {
 }
 
 void TfrmCorvent::SendDispenserCommand(std::uint8_t command) {
-  dispenser::SendDispenserCommand(rgKind ? rgKind->ItemIndex() : -1, ApdComPort1.get(),
-                                  ApdComPortx.get(), command);
+  const bool sent = dispenser::SendDispenserCommand(rgKind ? rgKind->ItemIndex() : -1,
+                                                    ApdComPort1.get(), ApdComPortx.get(), command);
+  if (sent && command == dispenser::kRoomCardCommand) ++activity_.room_cards_sent;
+}
+
+void TfrmCorvent::NoteDeviceAnswer() {
+  activity_.last_answer =
+      DispenserActivity::Answer{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
 }
 
 void TfrmCorvent::QueueOnMainThread(MainThreadQueue::Task task) {
@@ -273,6 +279,7 @@ void TfrmCorvent::Button1Click() { SendDispenserCommand(dispenser::kRoomCardComm
 void TfrmCorvent::FormCreate() { SendDispenserCommand(dispenser::kStartupCommand); }
 
 void TfrmCorvent::ApdComPort1TriggerAvail(dispenser::DispenserChannel&, std::uint16_t count) {
+  NoteDeviceAnswer();
   dispenser::LogReceivedBatch(*ApdComPort1, count,
                               [this](const std::string& line) { AddLogLine(line); });
 }
@@ -282,6 +289,7 @@ void TfrmCorvent::Timer1Timer() { SendDispenserCommand(dispenser::kPollCommand);
 void TfrmCorvent::Button2Click() { WebBrowser1->Navigate(edURL->get_text()); }
 
 void TfrmCorvent::ApdComPortxTriggerAvail(dispenser::DispenserChannel&, std::uint16_t count) {
+  NoteDeviceAnswer();
   const auto last = dispenser::LogReceivedBatch(
       *ApdComPortx, count, [this](const std::string& line) { AddLogLine(line); });
   if (last && *last == dispenser::kRoomCardTrigger)

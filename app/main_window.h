@@ -19,6 +19,7 @@
 
 #include "app/description.h"
 #include "app/main_thread_queue.h"
+#include "app/service_status.h"
 
 namespace corvent::dispenser {
 class DispenserChannel;
@@ -128,15 +129,19 @@ class TfrmCorvent : public Gtk::Window {
   const std::string& title_text() const { return title_; }
   double scale() const { return scale_; }
   bool activated() const { return activated_; }
+  // What the dispenser has answered and the room cards sent, for the service status.
+  const DispenserActivity& activity() const { return activity_; }
 
  private:
   void DestroyComponents();
   void ShowFailure(std::exception_ptr failure);
+  void NoteDeviceAnswer();
 
   std::string title_;
   double scale_ = 1.0;
   bool activated_ = false;
   bool destroying_ = false;
+  DispenserActivity activity_;
   std::function<void()> on_close_request_;
   std::unique_ptr<MainThreadQueue> queue_;
   std::unique_ptr<Gtk::Box> client_;

@@ -19,12 +19,13 @@ DispenserChannel* SelectChannel(int item_index, DispenserChannel* serial, Dispen
   }
 }
 
-void SendDispenserCommand(int item_index, DispenserChannel* serial, DispenserChannel* tcp,
+bool SendDispenserCommand(int item_index, DispenserChannel* serial, DispenserChannel* tcp,
                           std::uint8_t command) {
   DispenserChannel* channel = SelectChannel(item_index, serial, tcp);
-  if (channel == nullptr || !channel->Open()) return;
+  if (channel == nullptr || !channel->Open()) return false;
   const auto frame = CommandFrame(command);
   channel->PutBytes(frame);  // one block, so a frame is never split or interleaved
+  return true;
 }
 
 std::string ByteLogText(std::uint8_t byte) {

@@ -22,8 +22,8 @@ std::array<std::uint8_t, 2> CommandFrame(std::uint8_t command);
 DispenserChannel* SelectChannel(int item_index, DispenserChannel* serial, DispenserChannel* tcp);
 
 // One frame, one PutBytes call, on the selected channel if it is open; otherwise dropped
-// without a word. PutBytes failures pass to the caller.
-void SendDispenserCommand(int item_index, DispenserChannel* serial, DispenserChannel* tcp,
+// without a word. PutBytes failures pass to the caller. True when the frame was queued.
+bool SendDispenserCommand(int item_index, DispenserChannel* serial, DispenserChannel* tcp,
                           std::uint8_t command);
 
 // Two upper-case hexadecimal digits.

@@ -71,7 +71,9 @@ TEST(SendDispenserCommand, GoesOnlyToTheSelectedOpenChannel) {
                                                           : c.item_index == 1 ? &tcp
                                                                               : nullptr);
 
-    EXPECT_NO_THROW(SendDispenserCommand(c.item_index, &serial, &tcp, kRoomCardCommand));
+    bool sent = false;
+    EXPECT_NO_THROW(sent = SendDispenserCommand(c.item_index, &serial, &tcp, kRoomCardCommand));
+    EXPECT_EQ(sent, c.expected != -1) << "item " << c.item_index;
 
     const std::vector<Bytes> one_frame = {{0x01, 0x42}};
     EXPECT_EQ(serial.blocks, c.expected == 0 ? one_frame : std::vector<Bytes>{})

@@ -24,6 +24,7 @@ import http.client
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -164,6 +165,7 @@ class World:
         self.page_server = None
         self.kiosk = None
         self.kiosk_folder = None
+        self.notifications = []
 
     # --- starting ---
 
@@ -210,9 +212,9 @@ class World:
                 f.write(settings)
         return self.kiosk_folder
 
-    def start_kiosk(self, name="kiosk", settings=None, wrapper=(), owner=None):
+    def start_kiosk(self, name="kiosk", settings=None, wrapper=(), owner=None, extra_env=None):
         """Starts the program copied for `name`; `wrapper` goes before it on the command line,
-        and `owner` (uid, gid) gets its home folder."""
+        `owner` (uid, gid) gets its home folder, and `extra_env` adds to its environment."""
         folder = self.kiosk_folder if owner else self.install_kiosk(name, settings)
         home = os.path.join(self.folder, f"{name}-home")
         runtime = os.path.join(home, "runtime")
@@ -226,6 +228,7 @@ class World:
             "HOME": home,
             "XDG_RUNTIME_DIR": runtime,
             "NO_AT_BRIDGE": "1",
+            **(extra_env or {}),
         }
         # Started elsewhere, so a settings file in the working folder would show.
         self.kiosk_cwd = os.path.join(self.folder, f"{name}-cwd")
@@ -339,6 +342,8 @@ class World:
     def close(self, failed):
         for process in reversed(self.processes):
             process.stop()
+        for notifications in self.notifications:
+            notifications.close()
         if failed:
             print(f"--- kept for inspection: {self.folder}")
             for process in self.processes:
@@ -597,6 +602,182 @@ def scenario_deployed(world):
     check(world.failure_lines() == [], f"failures reported: {world.failure_lines()}")
 
 
+class Notifications:
+    """Plays systemd's notification socket: every datagram the kiosk sends, with the time it
+    came. `on_ready` runs on the reading thread as soon as READY=1 arrives."""
+
+    def __init__(self, path, on_ready=None):
+        self.path = path
+        self._messages = []
+        self._lock = threading.Lock()
+        self._on_ready = on_ready
+        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._socket.bind(path)
+        self._socket.settimeout(0.2)
+        self._open = True
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while self._open:
+            try:
+                data = self._socket.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            text = data.decode("utf-8", "replace")
+            with self._lock:
+                self._messages.append((time.monotonic(), text))
+            if "READY=1" in text.split("\n") and self._on_ready:
+                self._on_ready()
+
+    def close(self):
+        self._open = False
+        self._thread.join(2)
+        self._socket.close()
+
+    def all(self):
+        with self._lock:
+            return list(self._messages)
+
+    def times_of(self, line, since=0.0):
+        return [when for when, text in self.all() if when >= since and line in text.split("\n")]
+
+    def statuses(self):
+        """Each STATUS= line with its time, in order."""
+        found = []
+        for when, text in self.all():
+            for line in text.split("\n"):
+                if line.startswith("STATUS="):
+                    found.append((when, line[len("STATUS="):]))
+        return found
+
+    def last_status(self):
+        statuses = self.statuses()
+        return statuses[-1][1] if statuses else None
+
+
+WATCHDOG_USEC = 2000000  # a ping is due at least once a second
+
+
+def start_supervised_kiosk(world, name):
+    """Starts the kiosk as systemd would with a watchdog; returns its notifications and what
+    was true at the moment READY=1 came (the kiosk is stopped while that is looked at)."""
+    at_ready = {}
+
+    def on_ready():
+        pid = world.kiosk.popen.pid
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            at_ready["window"] = bool(world.visible_windows("Corvent"))
+            try:
+                socket.create_connection(("127.0.0.1", 80), timeout=5).close()
+                at_ready["listening"] = True
+            except OSError:
+                at_ready["listening"] = False
+        finally:
+            os.kill(pid, signal.SIGCONT)
+
+    notifications = Notifications(os.path.join(world.folder, f"{name}-notify"), on_ready)
+    world.notifications.append(notifications)
+    world.start_kiosk(name, extra_env={"NOTIFY_SOCKET": notifications.path,
+                                       "WATCHDOG_USEC": str(WATCHDOG_USEC)})
+    return notifications, at_ready
+
+
+def check_ready(notifications, at_ready):
+    wait_until(lambda: notifications.times_of("READY=1"), "READY=1")
+    wait_until(lambda: len(at_ready) == 2, "the look at the kiosk when it said it was ready")
+    check(at_ready["window"], "READY=1 came before the window was shown")
+    check(at_ready["listening"], "READY=1 came before port 80 listened")
+    check(len(notifications.times_of("READY=1")) == 1, "READY=1 came more than once")
+
+
+def check_pings(notifications, span, what):
+    """Watchdog pings for `span` seconds from now, about once a second."""
+    start = time.monotonic()
+    time.sleep(span)
+    pings = notifications.times_of("WATCHDOG=1", since=start)
+    gaps = [b - a for a, b in zip([start, *pings], pings)] + [time.monotonic() - pings[-1]
+                                                              if pings else span]
+    # Half of the 2 s interval, plus what a loaded machine may add to a timer's period.
+    check(max(gaps) < 1.3 and len(pings) >= span - 1,
+          f"{what}: {len(pings)} pings in {span} s, longest gap {max(gaps):.2f} s")
+
+
+def scenario_supervised(world):
+    world.start_screen()
+    world.start_page_server()
+    world.start_simulator(answers=("37=06", "42=06"))
+    notifications, at_ready = start_supervised_kiosk(world, "kiosk")
+    check_ready(notifications, at_ready)
+    wait_until(lambda: notifications.last_status() == (
+        "Dispenser answering; 0 room cards sent; home page loaded; no error box open"),
+               "the status to say the dispenser answers")
+    check_pings(notifications, 10, "while the kiosk runs")
+
+    status, _ = world.http_get("/ROOMCARD")
+    check(status == 200, f"/ROOMCARD gave {status}")
+    wait_until(lambda: "; 1 room card sent;" in (notifications.last_status() or ""),
+               "the status to count the room card", 10)
+
+    # The dispenser goes quiet: within a few seconds the status says since when.
+    world.simulator.popen.send_signal(signal.SIGSTOP)
+    quiet = time.monotonic()
+    wait_until(lambda: (notifications.last_status() or "").startswith("Dispenser silent since "),
+               "the status to say the dispenser is silent", 10)
+    check(time.monotonic() - quiet < 6, "the status took too long to see the silence")
+    world.simulator.popen.send_signal(signal.SIGCONT)
+    wait_until(lambda: (notifications.last_status() or "").startswith("Dispenser answering"),
+               "the status to say the dispenser answers again", 10)
+
+    statuses = notifications.statuses()
+    repeats = [b for a, b in zip(statuses, statuses[1:]) if a[1] == b[1]]
+    check(not repeats, f"an unchanged status was sent again: {repeats}")
+    gaps = [b[0] - a[0] for a, b in zip(statuses, statuses[1:])]
+    check(min(gaps) > 0.8, f"status lines came closer than a second apart: {gaps}")
+
+    # A kiosk whose main loop stands still pings no more.
+    world.kiosk.popen.send_signal(signal.SIGSTOP)
+    time.sleep(0.3)
+    stopped = time.monotonic()
+    time.sleep(3)
+    late = notifications.times_of("WATCHDOG=1", since=stopped)
+    world.kiosk.popen.send_signal(signal.SIGCONT)
+    check(not late, f"{len(late)} pings came from a stopped kiosk")
+    resumed = time.monotonic()
+    wait_until(lambda: notifications.times_of("WATCHDOG=1", since=resumed),
+               "pings after the kiosk went on", 5)
+
+    world.kiosk.popen.send_signal(signal.SIGTERM)
+    code = world.kiosk.wait_exit("the kiosk to end after SIGTERM")
+    check(code == 0, f"the exit code is {code}, not 0")
+    check(notifications.times_of("STOPPING=1"), "no STOPPING=1 at shutdown")
+    check(world.failure_lines() == [], f"failures reported: {world.failure_lines()}")
+
+
+def scenario_supervised_box(world):
+    """The serial port's error box holds up start-up: the watchdog is pinged through the box's
+    own loop, and the kiosk is not ready until the box is closed and the window shown."""
+    if os.path.lexists(world.args.device):
+        os.unlink(world.args.device)
+    world.start_screen()
+    world.start_page_server()
+    notifications, at_ready = start_supervised_kiosk(world, "kiosk")
+    box = wait_until(lambda: world.visible_windows("Corvent"), "the error box")[0]
+    check(world.failure_lines(), "no error reported")
+    check_pings(notifications, 10, "while the error box is open")
+    check(not notifications.times_of("READY=1"), "READY=1 came while the box held up start-up")
+
+    world.press_return_in(box)
+    check_ready(notifications, at_ready)
+    check(notifications.last_status() ==
+          "Dispenser has not answered; 0 room cards sent; home page loaded; no error box open",
+          f"the status reads {notifications.last_status()!r}")
+    check_pings(notifications, 3, "after the box was closed")
+
+
 SCENARIOS = {
     "startup": scenario_startup,
     "guest_room_card": scenario_guest_room_card,
@@ -605,6 +786,8 @@ SCENARIOS = {
     "port_taken": scenario_port_taken,
     "no_device": scenario_no_device,
     "deployed": scenario_deployed,
+    "supervised": scenario_supervised,
+    "supervised_box": scenario_supervised_box,
 }
 
 

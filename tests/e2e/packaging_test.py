@@ -53,6 +53,13 @@ class Install(unittest.TestCase):
         self.assertEqual(unit_value(self.unit, "ExecStart"),
                          f"/usr/bin/cage -s -- {ARGS.prefix}/corvent")
 
+    def test_unit_is_supervised(self):
+        # Ready when the kiosk says so, from cage's child; restarted when its pings stop.
+        self.assertEqual(unit_value(self.unit, "Type"), "notify")
+        self.assertEqual(unit_value(self.unit, "NotifyAccess"), "all")
+        self.assertEqual(unit_value(self.unit, "WatchdogSec"), "30")
+        self.assertEqual(unit_value(self.unit, "Restart"), "always")
+
     @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
     def test_unit_is_valid(self):
         # cage need not be installed where the tests run: a stand-in takes its place, and

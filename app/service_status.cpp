@@ -1,0 +1,44 @@
+#include "app/service_status.h"
+
+#include <ctime>
+
+namespace corvent::app {
+
+namespace {
+
+std::string Counted(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string LocalTime(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+}  // namespace
+
+std::string ServiceStatusText(const DispenserActivity& activity,
+                              std::chrono::steady_clock::time_point now, bool out_of_service,
+                              int open_boxes) {
+  std::string text;
+  // While it answers, the time would change the line every second and say nothing new.
+  if (!activity.last_answer) {
+    text = "Dispenser has not answered";
+  } else if (now - activity.last_answer->when <= kAnswerWindow) {
+    text = "Dispenser answering";
+  } else {
+    text = "Dispenser silent since " + LocalTime(activity.last_answer->wall_clock);
+  }
+  text += "; " + Counted(activity.room_cards_sent, "room card sent", "room cards sent");
+  text += out_of_service ? "; home page out of service" : "; home page loaded";
+  text += open_boxes > 0 ? "; " + Counted(static_cast<std::uint64_t>(open_boxes), "error box open",
+                                          "error boxes open")
+                         : "; no error box open";
+  return text;
+}
+
+}  // namespace corvent::app

@@ -1,0 +1,31 @@
+// The status line that a technician reads in `systemctl status`: whether the dispenser
+// answers, the room cards sent, the home page's state and the error boxes open.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace corvent::app {
+
+// A dispenser that has sent bytes within this long counts as answering; it is polled every
+// second.
+inline constexpr std::chrono::seconds kAnswerWindow{3};
+
+// What the window has seen of the dispenser since start.
+struct DispenserActivity {
+  struct Answer {
+    std::chrono::steady_clock::time_point when;
+    std::chrono::system_clock::time_point wall_clock;
+  };
+  std::optional<Answer> last_answer;
+  std::uint64_t room_cards_sent = 0;  // room-card frames handed to an open channel
+};
+
+// One line, no line breaks; the time of the last answer in local time.
+std::string ServiceStatusText(const DispenserActivity& activity,
+                              std::chrono::steady_clock::time_point now, bool out_of_service,
+                              int open_boxes);
+
+}  // namespace corvent::app

@@ -1,0 +1,76 @@
+#include "app/service_supervision.h"
+
+#include <glibmm/main.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/failure_report.h"
+
+namespace corvent::app {
+
+std::unique_ptr<ServiceSupervision> ServiceSupervision::FromEnvironment() {
+  const char* address = std::getenv("NOTIFY_SOCKET");
+  if (address == nullptr || *address == '\0') return nullptr;
+  auto socket = NotifySocket::Open(address);
+  if (!socket) {
+    WriteFailureToStderr("warning", std::string("unusable NOTIFY_SOCKET ") + address);
+    return nullptr;
+  }
+  return std::make_unique<ServiceSupervision>(
+      std::move(*socket),
+      WatchdogPingInterval(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid(),
+                           ::getppid()));
+}
+
+ServiceSupervision::ServiceSupervision(NotifySocket socket,
+                                       std::optional<std::chrono::milliseconds> ping_interval)
+    : socket_(std::move(socket)) {
+  if (ping_interval) {
+    watchdog_ = Glib::signal_timeout().connect(
+        [this] {
+          socket_.Send("WATCHDOG=1");
+          return true;
+        },
+        static_cast<unsigned>(ping_interval->count()));
+  }
+}
+
+ServiceSupervision::~ServiceSupervision() {
+  watchdog_.disconnect();
+  status_timer_.disconnect();
+}
+
+void ServiceSupervision::Ready(std::function<std::string()> status) {
+  status_ = std::move(status);
+  ready_pending_ = true;
+  SendStatus();
+  status_timer_.disconnect();
+  status_timer_ = Glib::signal_timeout().connect(
+      [this] {
+        SendStatus();
+        return true;
+      },
+      static_cast<unsigned>(std::chrono::milliseconds(kStatusPeriod).count()));
+}
+
+void ServiceSupervision::Stopping() {
+  status_timer_.disconnect();
+  status_ = nullptr;
+  socket_.Send("STOPPING=1");
+}
+
+void ServiceSupervision::SendStatus() {
+  if (!status_) return;
+  const std::string status = status_();
+  if (ready_pending_) {
+    if (socket_.Send("READY=1\nSTATUS=" + status)) {
+      ready_pending_ = false;
+      last_status_ = status;
+    }
+  } else if (status != last_status_ && socket_.Send("STATUS=" + status)) {
+    last_status_ = status;
+  }
+}
+
+}  // namespace corvent::app

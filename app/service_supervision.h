@@ -1,0 +1,51 @@
+// The kiosk under the supervision of the service manager that started it (systemd): it says
+// when it is ready, pings the watchdog and keeps a status line up to date.
+//
+// Threading: everything runs on the main thread, from sources on the default main context.
+// A main loop that stops turning therefore stops the pings, while an error box's nested loop,
+// which turns the same context, keeps them going.
+#pragma once
+
+#include <sigc++/connection.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/service_notifier.h"
+
+namespace corvent::app {
+
+class ServiceSupervision {
+ public:
+  static constexpr std::chrono::seconds kStatusPeriod{1};
+
+  // From $NOTIFY_SOCKET, $WATCHDOG_USEC and $WATCHDOG_PID; none when no manager listens.
+  static std::unique_ptr<ServiceSupervision> FromEnvironment();
+
+  // Pings the watchdog every ping_interval from now on, when one is given.
+  ServiceSupervision(NotifySocket socket, std::optional<std::chrono::milliseconds> ping_interval);
+  ~ServiceSupervision();
+  ServiceSupervision(const ServiceSupervision&) = delete;
+  ServiceSupervision& operator=(const ServiceSupervision&) = delete;
+
+  // READY=1 with the first status line, then the status line at most once a status period and
+  // only when it changed. A message the manager could not take is sent again at the next period.
+  void Ready(std::function<std::string()> status);
+  // STOPPING=1; the status is no longer asked for.
+  void Stopping();
+
+ private:
+  void SendStatus();
+
+  NotifySocket socket_;
+  std::function<std::string()> status_;
+  bool ready_pending_ = false;
+  std::optional<std::string> last_status_;
+  sigc::connection watchdog_;
+  sigc::connection status_timer_;
+};
+
+}  // namespace corvent::app

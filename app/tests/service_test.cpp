@@ -1,0 +1,211 @@
+// The service manager's protocol: the socket, the watchdog's interval, the status line and
+// when each message goes out. A real datagram socket plays the manager; no display needed.
+#include <glibmm/init.h>
+#include <glibmm/main.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "app/service_notifier.h"
+#include "app/service_status.h"
+#include "app/service_supervision.h"
+#include "app/tests/notify_receiver.h"
+#include "app/tests/test_support.h"
+
+namespace corvent::app {
+namespace {
+
+using corvent::testing::NotifyReceiver;
+using corvent::testing::RunFor;
+using corvent::testing::RunUntil;
+using namespace std::chrono_literals;
+
+std::string UniqueName(const char* what) {
+  return std::string("corvent-test-") + what + "-" + std::to_string(::getpid());
+}
+
+TEST(WatchdogPingInterval, HalfTheIntervalWhenMeantForUsOrOurLauncher) {
+  constexpr pid_t self = 4242, parent = 17;
+  const struct {
+    const char* usec;
+    const char* pid;
+    std::optional<std::chrono::milliseconds> expected;
+  } cases[] = {
+      {"2000000", nullptr, 1000ms},
+      {"30000000", "4242", 15000ms},
+      {"30000000", "17", 15000ms},  // cage's, handed down to the kiosk
+      {"30000000", "", 15000ms},
+      {"30000000", "99", std::nullopt},  // another process's watchdog
+      {"30000000", "0", std::nullopt},
+      {"30000000", "42x", std::nullopt},
+      {nullptr, nullptr, std::nullopt},
+      {"", nullptr, std::nullopt},
+      {"0", nullptr, std::nullopt},
+      {"-5", nullptr, std::nullopt},
+      {"12abc", nullptr, std::nullopt},
+      {" 2000000", nullptr, std::nullopt},
+      {"1", nullptr, 1ms},  // never a period of zero that would spin the loop
+      {"18446744073709551615", nullptr, 3600000ms},
+      {"18446744073709551616", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WatchdogPingInterval(c.usec, c.pid, self, parent), c.expected)
+        << (c.usec ? c.usec : "(unset)") << " / " << (c.pid ? c.pid : "(unset)");
+  }
+}
+
+TEST(NotifySocket, RefusesAddressesOfOtherForms) {
+  const std::string too_long = "/" + std::string(sizeof(sockaddr_un{}.sun_path), 'x');
+  for (const std::string& address :
+       {std::string(""), std::string("@"), std::string("relative/path"), std::string("/"), too_long,
+        "@" + too_long, std::string("/a\0b", 4), std::string("vsock:2:1234")}) {
+    EXPECT_FALSE(NotifySocket::Open(address).has_value()) << address;
+  }
+}
+
+TEST(NotifySocket, EachMessageIsOneDatagramToAPathOrAnAbstractName) {
+  const std::string path = (std::filesystem::temp_directory_path() / UniqueName("notify")).string();
+  for (const std::string& address : {path, "@" + UniqueName("abstract")}) {
+    NotifyReceiver manager(address);
+    ASSERT_TRUE(manager.bound()) << address;
+    auto socket = NotifySocket::Open(address);
+    ASSERT_TRUE(socket) << address;
+    EXPECT_TRUE(socket->Send("READY=1\nSTATUS=up"));
+    EXPECT_TRUE(socket->Send("WATCHDOG=1"));
+    ASSERT_TRUE(RunUntil([&] { return manager.Collect().size() == 2; }, 5s));
+    EXPECT_EQ(manager.messages()[0].text, "READY=1\nSTATUS=up");
+    EXPECT_EQ(manager.messages()[1].text, "WATCHDOG=1");
+  }
+}
+
+TEST(NotifySocket, AManagerThatDoesNotReadNeverStallsTheSender) {
+  NotifyReceiver manager("@" + UniqueName("full"));
+  auto socket = NotifySocket::Open("@" + UniqueName("full"));
+  ASSERT_TRUE(socket);
+  int sent = 0;
+  while (socket->Send("WATCHDOG=1") && sent < 1'000'000) ++sent;
+  EXPECT_LT(sent, 1'000'000) << "the queue never filled";
+  EXPECT_GT(sent, 0);
+  manager.Collect();
+  EXPECT_TRUE(socket->Send("WATCHDOG=1")) << "once read, it takes messages again";
+}
+
+TEST(NotifySocket, NobodyListeningIsAFailureNotACrash) {
+  auto socket = NotifySocket::Open("@" + UniqueName("nobody"));
+  ASSERT_TRUE(socket);
+  EXPECT_FALSE(socket->Send("READY=1"));
+}
+
+class ServiceStatus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_tz_)
+      ::setenv("TZ", saved_tz_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  std::optional<std::string> saved_tz_;
+};
+
+TEST_F(ServiceStatus, SaysWhetherTheDispenserAnswersAndWhatTheKioskHasDone) {
+  const auto now = std::chrono::steady_clock::now();
+  // 2026-12-17 06:51:26 UTC
+  const auto wall = std::chrono::system_clock::from_time_t(1797490286);
+  const auto answered = [&](std::chrono::milliseconds ago, std::uint64_t cards) {
+    DispenserActivity activity;
+    activity.last_answer = DispenserActivity::Answer{now - ago, wall};
+    activity.room_cards_sent = cards;
+    return activity;
+  };
+  const struct {
+    DispenserActivity activity;
+    bool out_of_service;
+    int boxes;
+    const char* text;
+  } cases[] = {
+      {DispenserActivity{}, false, 0,
+       "Dispenser has not answered; 0 room cards sent; home page loaded; no error box open"},
+      {answered(0ms, 1), false, 0,
+       "Dispenser answering; 1 room card sent; home page loaded; no error box open"},
+      {answered(3000ms, 2), true, 1,
+       "Dispenser answering; 2 room cards sent; home page out of service; 1 error box open"},
+      {answered(3001ms, 2), false, 3,
+       "Dispenser silent since 2026-12-17 06:51:26; 2 room cards sent; home page loaded; "
+       "3 error boxes open"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ServiceStatusText(c.activity, now, c.out_of_service, c.boxes), c.text);
+}
+
+class Supervision : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Glib::init(); }
+  NotifyReceiver manager_{"@" + UniqueName("supervision")};
+  std::optional<NotifySocket> socket_ = NotifySocket::Open("@" + UniqueName("supervision"));
+};
+
+TEST_F(Supervision, PingsTheWatchdogFromTheMainLoopOnlyWhileItTurns) {
+  ServiceSupervision supervision(std::move(*socket_), 50ms);
+  ASSERT_TRUE(RunUntil([&] { return manager_.Count("WATCHDOG=1") >= 5; }, 5s));
+  // A main loop that does not turn sends nothing.
+  const auto before = manager_.Count("WATCHDOG=1");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(manager_.Count("WATCHDOG=1"), before);
+  EXPECT_EQ(manager_.Count("READY=1"), 0u) << "ready is not the supervisor's to decide";
+}
+
+TEST_F(Supervision, WithoutAWatchdogNoPings) {
+  ServiceSupervision supervision(std::move(*socket_), std::nullopt);
+  RunFor(300ms);
+  EXPECT_TRUE(manager_.Collect().empty());
+}
+
+TEST_F(Supervision, ReadyCarriesTheStatusThenOnlyChangesFollowAtMostOnceAPeriod) {
+  ServiceSupervision supervision(std::move(*socket_), std::nullopt);
+  std::string status = "first";
+  supervision.Ready([&] { return status; });
+  ASSERT_TRUE(RunUntil([&] { return manager_.Collect().size() == 1; }, 5s));
+  EXPECT_EQ(manager_.messages()[0].text, "READY=1\nSTATUS=first");
+
+  RunFor(2500ms);
+  EXPECT_EQ(manager_.Collect().size(), 1u) << "an unchanged status is not sent again";
+
+  status = "second";
+  ASSERT_TRUE(RunUntil([&] { return manager_.Collect().size() == 2; }, 3s));
+  status = "third";
+  ASSERT_TRUE(RunUntil([&] { return manager_.Collect().size() == 3; }, 3s));
+  const auto& m = manager_.messages();
+  EXPECT_EQ(m[1].text, "STATUS=second");
+  EXPECT_EQ(m[2].text, "STATUS=third");
+  EXPECT_GE(m[2].when - m[1].when, 900ms) << "at most once a second";
+
+  supervision.Stopping();
+  status = "after";
+  RunFor(1500ms);
+  ASSERT_EQ(manager_.Collect().size(), 4u);
+  EXPECT_EQ(manager_.messages()[3].text, "STOPPING=1");
+}
+
+TEST_F(Supervision, ReadyThatCouldNotBeDeliveredIsSentAgain) {
+  const std::string late = "@" + UniqueName("late");
+  auto socket = NotifySocket::Open(late);
+  ServiceSupervision supervision(std::move(*socket), std::nullopt);
+  supervision.Ready([] { return "up"; });  // nobody listens yet
+  NotifyReceiver manager(late);
+  ASSERT_TRUE(RunUntil([&] { return !manager.Collect().empty(); }, 5s));
+  EXPECT_EQ(manager.messages()[0].text, "READY=1\nSTATUS=up");
+  RunFor(1500ms);
+  EXPECT_EQ(manager.Collect().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvent::app
