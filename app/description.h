@@ -1,5 +1,6 @@
 // The window's stored description: every site value of the kiosk. The program builds it from
-// the values compiled in (BuiltInDescription); tests build their own.
+// the values compiled in (BuiltInDescription) and the command line's options; tests build their
+// own.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,8 @@ struct WindowDescription {
   int rg_kind_item_index = 0;
 };
 
+// The site values compiled in. The settings file's place is left empty: it is found only once
+// the command line has been accepted.
 WindowDescription BuiltInDescription();
 
 }  // namespace corvent::app

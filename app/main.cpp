@@ -1,23 +1,59 @@
-// corvent: the check-in kiosk's shell. It takes no arguments and reads no environment of its
-// own; every site value is compiled in.
-#include <gtkmm/init.h>
+// corvent: the check-in kiosk's shell. Its site values are compiled in; options on the command
+// line take their place, so one build serves every site. It reads no environment of its own.
 #include <gtk/gtk.h>
+#include <gtkmm/init.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <string>
+#include <vector>
 
+#include "app/command_line.h"
 #include "app/description.h"
 #include "app/failure_report.h"
 #include "app/kiosk.h"
+#include "settings/ini_file_storage.h"
 
-int main() {
+namespace {
+
+void WriteAll(int fd, const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t written = ::write(fd, text.data() + at, text.size() - at);
+    if (written <= 0) return;
+    at += static_cast<std::size_t>(written);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using corvent::app::CommandLine;
   // A client that disconnects must never take the kiosk down with it.
   std::signal(SIGPIPE, SIG_IGN);
   g_set_prgname("corvent");
+
+  // Before the toolkit: --help and --version need no display, and a refused value must find
+  // nothing opened yet.
+  CommandLine command_line = corvent::app::ParseCommandLine(
+      std::vector<std::string>(argv, argv + argc), corvent::app::BuiltInDescription());
+  switch (command_line.action) {
+    case CommandLine::Action::kShowHelp:
+    case CommandLine::Action::kShowVersion:
+      WriteAll(STDOUT_FILENO, command_line.text);
+      return 0;
+    case CommandLine::Action::kRefuse:
+      WriteAll(STDERR_FILENO, "corvent: " + command_line.text + "\n");
+      return corvent::app::kUsageExitCode;
+    case CommandLine::Action::kRun:
+      break;
+  }
+
   if (!gtk_init_check()) {
     corvent::app::WriteFailureToStderr("Application Error", "cannot open the display");
     return 1;
   }
   Gtk::init_gtkmm_internals();
   g_set_application_name(corvent::app::ProgramTitle(corvent::app::ProgramFileName()).c_str());
-  return corvent::app::RunKiosk(corvent::app::BuiltInDescription());
+  command_line.description.settings_path = corvent::settings::DefaultSettingsPath();
+  return corvent::app::RunKiosk(command_line.description);
 }

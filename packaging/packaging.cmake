@@ -24,6 +24,32 @@ install(FILES ${corvent_packaging_src}/corvent.sysusers
 install(FILES ${corvent_packaging_out}/corvent.tmpfiles
         DESTINATION ${CORVENT_TMPFILES_DIR} RENAME corvent.conf)
 
+# The site's options. In the package it is a conffile, so upgrades keep the site's edits; a
+# plain `cmake --install` keeps them too, by never replacing a file that is there.
+install(CODE "
+  set(CORVENT_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${corvent_packaging_src}/corvent.default.in\"
+                 \"${corvent_packaging_out}/corvent.default\" @ONLY)
+  if(EXISTS \"\$ENV{DESTDIR}/etc/default/corvent\")
+    message(STATUS \"Kept: \$ENV{DESTDIR}/etc/default/corvent\")
+  else()
+    file(INSTALL \"${corvent_packaging_out}/corvent.default\" DESTINATION /etc/default
+         RENAME corvent)
+  endif()
+")
+
+# What Debian asks of every package: its copyright, its changelog (compressed as dpkg's tools
+# do it, reproducibly) and, for lintian, why the program lives under /opt.
+set(CORVENT_DOC_DIR /usr/share/doc/corvent)
+configure_file(${corvent_packaging_src}/debian/changelog ${corvent_packaging_out}/changelog
+               COPYONLY)
+execute_process(COMMAND gzip -9n --force --keep ${corvent_packaging_out}/changelog
+                COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${corvent_packaging_src}/debian/copyright ${corvent_packaging_out}/changelog.gz
+        DESTINATION ${CORVENT_DOC_DIR})
+install(FILES ${corvent_packaging_src}/debian/lintian-overrides
+        DESTINATION /usr/share/lintian/overrides RENAME corvent)
+
 # The package installs to the same folder as `cmake --install`.
 set(CORVENT_PREFIX ${CMAKE_INSTALL_PREFIX})
 foreach(script postinst prerm postrm)
@@ -34,15 +60,21 @@ endforeach()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvent)
 set(CPACK_PACKAGE_VENDOR "Corvent")
-set(CPACK_PACKAGE_CONTACT "Corvent maintainers <corvent@localhost>")
+# Whoever builds the package for a hotel group puts their own address here.
+set(CORVENT_PACKAGE_MAINTAINER "Corvent maintainers <maintainers@corvent.example>"
+    CACHE STRING "Maintainer of the Debian package: name <address>")
+set(CPACK_PACKAGE_CONTACT "${CORVENT_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "shell of an unattended hotel check-in kiosk")
-# Below the summary line; cpack indents it and marks the empty line.
+# Below the summary line; cpack indents it and marks the empty line. Debian wants lines of at
+# most 80 characters.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "One full-screen window shows the reservation check-in web application above a panel
-with a HOME button and an activity log. The kiosk drives the room-card dispenser on a
-serial line and takes room-card requests on its own HTTP server on port 80.
+    "One full-screen window shows the reservation check-in web application
+above a panel with a HOME button and an activity log. The kiosk drives
+the room-card dispenser on a serial line and takes room-card requests on
+its own HTTP server.
 
-A systemd unit starts it at boot on the cage kiosk compositor.")
+A systemd unit starts it at boot on the cage kiosk compositor. The site's
+home address, serial device and HTTP port are set in /etc/default/corvent.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
@@ -53,7 +85,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcap2-bin")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cage")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${corvent_packaging_out}/postinst ${corvent_packaging_out}/prerm
-    ${corvent_packaging_out}/postrm)
+    ${corvent_packaging_out}/postrm ${corvent_packaging_src}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_STRIP_FILES TRUE)
 include(CPack)

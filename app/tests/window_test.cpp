@@ -148,6 +148,10 @@ TEST_F(WindowTest, LayoutMatchesTheDesignScaledByTheFontResolution) {
   EXPECT_FALSE(w.edURL->get_visible());
   EXPECT_EQ(w.rgKind->ItemIndex(), 0);
   EXPECT_EQ(std::string(w.edURL->get_text()), description_.home_url);
+  std::vector<std::string> captions;
+  for (auto* item = w.rgKind->get_first_child(); item; item = item->get_next_sibling())
+    captions.push_back(dynamic_cast<Gtk::CheckButton&>(*item).get_label());
+  EXPECT_EQ(captions, (std::vector<std::string>{"com3", description_.device_address}));
 }
 
 TEST_F(WindowTest, StartsWith0140ThenPollsAndGoesHomeOnceAtActivation) {

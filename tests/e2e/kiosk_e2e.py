@@ -22,6 +22,7 @@ import fcntl
 import grp
 import http.client
 import os
+import re
 import shutil
 import signal
 import socket
@@ -185,21 +186,20 @@ class World:
         check(number, "Xvfb did not start")
         self.display = f":{number}"
 
-    def start_page_server(self):
+    def start_page_server(self, port=PAGE_SERVER_PORT):
         self.page_server = self._start(
-            "reservation", [sys.executable, self.args.page_server, "--port",
-                            str(PAGE_SERVER_PORT)])
+            "reservation", [sys.executable, self.args.page_server, "--port", str(port)])
         wait_until(lambda: any(" serving " in l for l in self.page_server.out.all()),
                    "the reservation server to listen")
 
-    def start_simulator(self, answers=("42=06",)):
-        os.makedirs(os.path.dirname(self.args.device), exist_ok=True)
-        argv = [self.args.simulator, "--link", self.args.device]
+    def start_simulator(self, answers=("42=06",), link=None):
+        link = link or self.args.device
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        argv = [self.args.simulator, "--link", link]
         for answer in answers:
             argv += ["--answer", answer]
         self.simulator = self._start("simulator", argv)
-        wait_until(lambda: os.path.islink(self.args.device) and os.path.exists(self.args.device),
-                   "the simulator's link")
+        wait_until(lambda: os.path.islink(link) and os.path.exists(link), "the simulator's link")
 
     def install_kiosk(self, name, settings=None):
         """A copy of the installed program in a folder of its own, with an optional
@@ -212,10 +212,22 @@ class World:
                 f.write(settings)
         return self.kiosk_folder
 
-    def start_kiosk(self, name="kiosk", settings=None, wrapper=(), owner=None, extra_env=None):
-        """Starts the program copied for `name`; `wrapper` goes before it on the command line,
-        `owner` (uid, gid) gets its home folder, and `extra_env` adds to its environment."""
+    def start_kiosk(self, name="kiosk", settings=None, wrapper=(), owner=None, options=(),
+                    extra_env=None):
+        """Starts the program copied for `name` with `options`; `wrapper` goes before it on the
+        command line, `owner` (uid, gid) gets its home folder, and `extra_env` adds to its
+        environment."""
         folder = self.kiosk_folder if owner else self.install_kiosk(name, settings)
+        env = self.kiosk_environment(name, owner, extra_env)
+        # Started elsewhere, so a settings file in the working folder would show.
+        self.kiosk_cwd = os.path.join(self.folder, f"{name}-cwd")
+        os.makedirs(self.kiosk_cwd)
+        self.kiosk = self._start(name, [*wrapper, os.path.join(folder, "corvent"), *options],
+                                 env=env, cwd=self.kiosk_cwd)
+        return self.kiosk
+
+    def kiosk_environment(self, name, owner=None, extra_env=None):
+        """The environment of a session on the scenario's screen, with a home of its own."""
         home = os.path.join(self.folder, f"{name}-home")
         runtime = os.path.join(home, "runtime")
         os.makedirs(runtime, mode=0o700)
@@ -230,12 +242,7 @@ class World:
             "NO_AT_BRIDGE": "1",
             **(extra_env or {}),
         }
-        # Started elsewhere, so a settings file in the working folder would show.
-        self.kiosk_cwd = os.path.join(self.folder, f"{name}-cwd")
-        os.makedirs(self.kiosk_cwd)
-        self.kiosk = self._start(name, [*wrapper, os.path.join(folder, "corvent")], env=env,
-                                 cwd=self.kiosk_cwd)
-        return self.kiosk
+        return env
 
     # --- observing ---
 
@@ -323,8 +330,8 @@ class World:
         # No window manager runs, so the box is focused directly rather than activated.
         self.x("xdotool", "windowfocus", "--sync", str(window), "key", "Return")
 
-    def http_get(self, path):
-        connection = http.client.HTTPConnection("127.0.0.1", 80, timeout=30)
+    def http_get(self, path, port=80):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         try:
             connection.request("GET", path)
             response = connection.getresponse()
@@ -778,6 +785,122 @@ def scenario_supervised_box(world):
     check_pings(notifications, 3, "after the box was closed")
 
 
+# A site's own values, given as options to the program built with other ones.
+SITE_PAGE_PORT = 9931
+SITE_HTTP_PORT = 8080
+
+
+def scenario_site_options(world):
+    """The options take the place of the compiled values: the home page of another server, the
+    dispenser on another line, the HTTP server on another port."""
+    if os.path.lexists(world.args.device):  # the compiled-in line must not be what answers
+        os.unlink(world.args.device)
+    link = os.path.join(world.folder, "site", "ttyDispenser")
+    home = f"http://127.0.0.1:{SITE_PAGE_PORT}{HOME_PATH}"
+    world.start_screen()
+    world.start_page_server(SITE_PAGE_PORT)
+    world.start_simulator(link=link)
+    kiosk = world.start_kiosk(options=["--home-url", home, "--serial-device", link,
+                                       "--http-port", str(SITE_HTTP_PORT)])
+    world.wait_for_frames(3, "the start-up frame and polls on the site's line")
+    check(world.frames().texts()[:3] == ["01 40", "01 37", "01 37"],
+          f"the first frames are {world.frames().texts()[:3]}")
+    wait_until(lambda: world.home_requests() >= 1, "the home request at the site's server")
+    wait_until(lambda: world.full_screen_window("Corvent"), "the kiosk's window")
+
+    status, body = world.http_get("/ROOMCARD", SITE_HTTP_PORT)
+    check(status == 200 and body == b"", f"/ROOMCARD gave {status} {body[:40]!r}")
+    wait_until(lambda: "01 42" in world.frames().texts(), "the room-card frame 01 42", 30)
+    try:
+        world.http_get("/index.html")
+        check(False, "port 80 answered although the server was moved")
+    except ConnectionRefusedError:
+        pass
+    check(kiosk.running(), "the kiosk ended")
+    check(world.failure_lines() == [], f"failures reported: {world.failure_lines()}")
+
+    kiosk.popen.send_signal(signal.SIGTERM)
+    check(kiosk.wait_exit("the kiosk to end after SIGTERM") == 0, "the exit code is not 0")
+
+
+# Each refused command line, and the one line that says why.
+REFUSED = [
+    (["--bogus"], '"--bogus": unknown option'),
+    (["--http-port", "0"], '--http-port "0": not a port number from 1 to 65535'),
+    (["--http-port", "99999"], '--http-port "99999": not a port number from 1 to 65535'),
+    (["--http-port=8o"], '--http-port "8o": not a port number from 1 to 65535'),
+    (["--home-url", ""], '--home-url "": empty; the kiosk needs an http or https address'),
+    (["--home-url", f"ftp://127.0.0.1:{PAGE_SERVER_PORT}{HOME_PATH}"],
+     f'--home-url "ftp://127.0.0.1:{PAGE_SERVER_PORT}{HOME_PATH}": not an http or https address'),
+    (["--serial-device", "ttyS2"],
+     '--serial-device "ttyS2": not an absolute path (such as /dev/ttyS2)'),
+    (["--device-address", ""], '--device-address "": empty'),
+    # A good value before the bad one is not applied either.
+    (["--http-port", "8080", "--serial-device", "dev/ttyS2"],
+     '--serial-device "dev/ttyS2": not an absolute path (such as /dev/ttyS2)'),
+]
+
+
+def scenario_command_line(world):
+    """A refused command line ends the program with 2 and one line on standard error, before it
+    opens a window, the device or a port, or touches Corvent.ini. --help and --version need no
+    display."""
+    if not shutil.which("strace"):
+        raise Failed("strace is missing; run scripts/setup.sh")
+    world.start_screen()
+    world.start_page_server()
+    world.start_simulator()
+    folder = world.install_kiosk("kiosk", SEEDED_SETTINGS)
+    program = os.path.join(folder, "corvent")
+    settings = os.path.join(folder, "Corvent.ini")
+    before = os.stat(settings)
+    line = os.path.realpath(world.args.device)
+    env = world.kiosk_environment("kiosk")
+
+    for options, message in REFUSED:
+        trace = os.path.join(world.folder, "trace")
+        # Every system call that could open a window, a port, the line or the settings file.
+        result = subprocess.run(
+            ["strace", "-f", "-qq", "-o", trace, "-e", "trace=%network,%file", program,
+             *options], env=env, cwd=world.folder, capture_output=True, timeout=60)
+        case = " ".join(options)
+        check(result.returncode == 2, f"{case}: the exit code is {result.returncode}, not 2")
+        check(result.stderr.decode() == f"corvent: {message}\n",
+              f"{case}: standard error holds {result.stderr!r}")
+        check(result.stdout == b"", f"{case}: standard output holds {result.stdout!r}")
+        with open(trace) as f:
+            calls = f.read()
+        for what, pattern in (("a socket", "socket("), ("the X server", X_SOCKET_FOLDER),
+                              ("the settings file", settings), ("the serial line", line),
+                              ("the serial line", world.args.device)):
+            check(pattern not in calls, f"{case}: the program reached {what}:\n" + "\n".join(
+                l for l in calls.splitlines() if pattern in l))
+        with open(settings, "rb") as f:
+            check(f.read() == SEEDED_SETTINGS, f"{case}: Corvent.ini changed")
+        after = os.stat(settings)
+        check((after.st_mtime_ns, after.st_ino) == (before.st_mtime_ns, before.st_ino),
+              f"{case}: Corvent.ini was written")
+    check(world.frames().texts() == [], f"frames went out: {world.frames().texts()}")
+    check(world.home_requests() == 0, "the browser went home")
+    check(world.visible_windows("Corvent") == [], "a window of the kiosk is shown")
+
+    no_display = {k: v for k, v in env.items() if k != "DISPLAY"}
+    shown = {}
+    for option in ("--version", "--help"):
+        result = subprocess.run([program, option], env=no_display, capture_output=True,
+                                timeout=60)
+        check(result.returncode == 0 and result.stderr == b"",
+              f"{option} without a display: exit code {result.returncode}, {result.stderr!r}")
+        shown[option] = result.stdout.decode()
+    check(re.fullmatch(r"corvent \d+\.\d+\.\d+\n", shown["--version"]),
+          f"--version printed {shown['--version']!r}")
+    help_text = shown["--help"]
+    for default in ("--home-url=URL", f"(default: http://127.0.0.1:{PAGE_SERVER_PORT}{HOME_PATH})",
+                    "--serial-device=PATH", f"(default: {world.args.device})",
+                    "--device-address=ADDRESS", "--http-port=N", "(default: 80)"):
+        check(default in help_text, f"--help does not show {default!r}:\n{help_text}")
+
+
 SCENARIOS = {
     "startup": scenario_startup,
     "guest_room_card": scenario_guest_room_card,
@@ -788,6 +911,8 @@ SCENARIOS = {
     "deployed": scenario_deployed,
     "supervised": scenario_supervised,
     "supervised_box": scenario_supervised_box,
+    "site_options": scenario_site_options,
+    "command_line": scenario_command_line,
 }
 
 

@@ -24,6 +24,19 @@ def run(*argv, **kwargs):
     return subprocess.run(argv, capture_output=True, text=True, timeout=240, **kwargs)
 
 
+def installed_files():
+    return {
+        f"{ARGS.prefix}/corvent",
+        "/etc/default/corvent",
+        "/lib/systemd/system/corvent.service",
+        "/usr/lib/sysusers.d/corvent.conf",
+        "/usr/lib/tmpfiles.d/corvent.conf",
+        "/usr/share/doc/corvent/changelog.gz",
+        "/usr/share/doc/corvent/copyright",
+        "/usr/share/lintian/overrides/corvent",
+    }
+
+
 def unit_value(unit_text, key):
     values = re.findall(rf"^{key}=(.*)$", unit_text, re.MULTILINE)
     return values[-1] if values else None
@@ -41,17 +54,50 @@ class Install(unittest.TestCase):
         for folder, _, files in os.walk(self.root):
             for name in files:
                 found.add("/" + os.path.relpath(os.path.join(folder, name), self.root))
-        self.assertEqual(found, {
-            f"{ARGS.prefix}/corvent",
-            "/lib/systemd/system/corvent.service",
-            "/usr/lib/sysusers.d/corvent.conf",
-            "/usr/lib/tmpfiles.d/corvent.conf",
-        })
+        self.assertEqual(found, installed_files())
         self.assertTrue(os.access(self.program, os.X_OK))
 
-    def test_unit_starts_the_installed_program_on_cage(self):
+    def test_unit_starts_the_installed_program_on_cage_with_the_sites_options(self):
+        self.assertEqual(unit_value(self.unit, "EnvironmentFile"), "-/etc/default/corvent")
+        # Unbraced, so that systemd splits the options into words.
         self.assertEqual(unit_value(self.unit, "ExecStart"),
-                         f"/usr/bin/cage -s -- {ARGS.prefix}/corvent")
+                         f"/usr/bin/cage -s -- {ARGS.prefix}/corvent $CORVENT_OPTS")
+
+    def test_options_file_has_an_accepted_example_for_every_option(self):
+        with open(os.path.join(self.root, "etc/default/corvent")) as f:
+            lines = f.read().splitlines()
+        settings = [l for l in lines if l and not l.startswith("#")]
+        self.assertEqual(settings, ['CORVENT_OPTS=""'])
+        examples = [m.group(1) for m in
+                    (re.fullmatch(r'#CORVENT_OPTS="(.*)"', l) for l in lines) if m]
+        help_text = run(self.program, "--help", env={}).stdout
+        options = set(re.findall(r"^\s+(--[a-z-]+)=", help_text, re.MULTILINE))
+        self.assertEqual(options, {"--home-url", "--serial-device", "--device-address",
+                                   "--http-port"})
+        given = {word for example in examples for word in example.split()
+                 if word.startswith("--")}
+        self.assertEqual(given, options)
+        # With no display the program ends with 1 once it has accepted its options, and with 2
+        # when it refuses them. Split at white space, as systemd does.
+        for example in [""] + examples:
+            result = run(self.program, *example.split(), env={})
+            self.assertEqual((result.returncode, result.stderr.split(": ", 1)[-1]),
+                             (1, "Application Error: cannot open the display\n"), example)
+
+    def test_reinstall_keeps_the_sites_options(self):
+        with tempfile.TemporaryDirectory() as root:
+            install = lambda: run("cmake", "--install", ARGS.build,
+                                  env={**os.environ, "DESTDIR": root})
+            self.assertEqual(install().returncode, 0)
+            path = os.path.join(root, "etc/default/corvent")
+            with open(path, "a") as f:
+                f.write('CORVENT_OPTS="--http-port 8080"\n')
+            with open(path, "rb") as f:
+                edited = f.read()
+            result = install()
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), edited)
 
     def test_unit_is_supervised(self):
         # Ready when the kiosk says so, from cage's child; restarted when its pings stop.
@@ -145,17 +191,37 @@ class Package(unittest.TestCase):
             self.assertIn(package, depends, f"{library} comes from {package}")
 
     def test_holds_what_cmake_install_does(self):
-        for path in ("lib/systemd/system/corvent.service", "usr/lib/sysusers.d/corvent.conf",
-                     "usr/lib/tmpfiles.d/corvent.conf"):
-            with open(os.path.join(self.contents, path)) as packaged, \
-                 open(os.path.join(ARGS.stage, path)) as installed:
+        for path in installed_files() - {f"{ARGS.prefix}/corvent"}:
+            with open(os.path.join(self.contents, path.lstrip("/")), "rb") as packaged, \
+                 open(os.path.join(ARGS.stage, path.lstrip("/")), "rb") as installed:
                 self.assertEqual(packaged.read(), installed.read(), path)
         self.assertTrue(os.access(os.path.join(self.contents, ARGS.prefix.lstrip("/"),
                                                "corvent"), os.X_OK))
 
-    def test_maintainer_scripts(self):
+    def control_files(self):
         control = os.path.join(self.out, "control")
-        subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True)
+        if not os.path.isdir(control):
+            subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True)
+        return control
+
+    def test_sites_options_are_a_conffile(self):
+        # dpkg then keeps the site's edits on upgrades, and asks before replacing them.
+        with open(os.path.join(self.control_files(), "conffiles")) as f:
+            self.assertEqual(f.read().split(), ["/etc/default/corvent"])
+
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
+    def test_lintian_reports_only_the_overridden_tag(self):
+        result = run("lintian", "--fail-on", "error,warning", self.deb)
+        self.assertEqual((result.returncode, result.stdout), (0, ""))
+        # The override is what keeps the one tag quiet, and it covers nothing else.
+        result = run("lintian", "--show-overrides", self.deb)
+        tags = [line for line in result.stdout.splitlines() if not line.startswith("N:")]
+        folder = ARGS.prefix.lstrip("/")
+        self.assertEqual(tags, [f"O: corvent: dir-or-file-in-opt [{folder}/]",
+                                f"O: corvent: dir-or-file-in-opt [{folder}/corvent]"])
+
+    def test_maintainer_scripts(self):
+        control = self.control_files()
         for script in ("postinst", "prerm", "postrm"):
             path = os.path.join(control, script)
             self.assertTrue(os.access(path, os.X_OK), script)
