@@ -5,7 +5,7 @@
 #include <new>
 
 #include "app/activity_log_view.h"
-#include "app/failure.h"
+#include "common/failure.h"
 #include "app/failure_report.h"
 #include "app/layout.h"
 #include "app/panel.h"

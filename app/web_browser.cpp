@@ -4,7 +4,7 @@
 #include <webkit/webkit.h>
 
 #include "app/activity_log_lines.h"
-#include "app/failure.h"
+#include "common/failure.h"
 
 namespace corvent::app {
 namespace {

@@ -18,9 +18,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "app/failure.h"
+#include "common/failure.h"
 #include "dispenser/link_buffers.h"
-#include "app/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace corvent::dispenser {
 
@@ -32,8 +32,10 @@ constexpr const char* kAlreadyOpen = "ie_Open - device already open";
 constexpr unsigned kFloorCheckMs = 50;
 constexpr speed_t kBaud = B9600;
 
-[[noreturn]] void Fail(const std::string& message) { throw Failure(kErrorClass, message); }
-[[noreturn]] void FailWithErrno(int error) { Fail(std::strerror(error)); }
+[[noreturn]] void Fail(const std::string& message, int error = 0) {
+  throw Failure(kErrorClass, message, error);
+}
+[[noreturn]] void FailWithErrno(int error) { Fail(std::strerror(error), error); }
 
 std::string OpenErrorMessage(int error) {
   switch (error) {
@@ -49,6 +51,8 @@ std::string OpenErrorMessage(int error) {
       return std::strerror(error);
   }
 }
+
+[[noreturn]] void FailToOpen(int error) { Fail(OpenErrorMessage(error), error); }
 
 // A pseudo-terminal stands in for the device in tests and in the simulator. It cannot carry
 // parity or modem lines, so only there those settings are left out.
@@ -112,12 +116,12 @@ struct SerialChannel::Impl {
 
   void OpenLine() {
     UniqueFd fd(::open(device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) Fail(OpenErrorMessage(errno));
+    if (!fd.valid()) FailToOpen(errno);
     // flock holds against every cooperating program, root included; TIOCEXCL adds the
     // kernel's refusal for programs that do not lock.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
-      Fail(error == EWOULDBLOCK ? kAlreadyOpen : std::strerror(error));
+      Fail(error == EWOULDBLOCK ? kAlreadyOpen : std::strerror(error), error);
     }
     if (::ioctl(fd.get(), TIOCEXCL) != 0) FailWithErrno(errno);
     try {

@@ -11,9 +11,6 @@ namespace corvent::dispenser {
 
 class SerialChannel final : public DispenserChannel {
  public:
-  static constexpr std::size_t kInputBufferSize = 8192;
-  static constexpr std::size_t kOutSize = 4096;
-
   explicit SerialChannel(std::string device_path);
   ~SerialChannel() override;  // closes
 

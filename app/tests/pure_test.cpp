@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/activity_log_lines.h"
-#include "app/failure.h"
+#include "common/failure.h"
 #include "app/failure_report.h"
 #include "app/layout.h"
 

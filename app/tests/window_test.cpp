@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/activity_log_view.h"
-#include "app/failure.h"
+#include "common/failure.h"
 #include "app/failure_report.h"
 #include "app/kiosk.h"
 #include "app/layout.h"

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/failure.h"
+#include "common/failure.h"
 #include "command_server/http_server.h"
 #include "command_server/pages.h"
 #include "command_server/routes.h"

@@ -34,7 +34,7 @@
 #include "bench/common/pty_device.h"
 #include "bench/common/stats.h"
 #include "bench/common/stop_signals.h"
-#include "app/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace corvent::bench {
 namespace {

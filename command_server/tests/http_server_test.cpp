@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/failure.h"
+#include "common/failure.h"
 #include "command_server/connection.h"
 #include "command_server/listener.h"
 #include "command_server/pages.h"
@@ -395,6 +395,7 @@ TEST(HttpServerLifeTest, ReportsAPortHeldByAnotherListener) {
     ADD_FAILURE() << "bound a port in use";
   } catch (const Failure& failure) {
     EXPECT_STREQ(failure.what(), "Could not bind socket. Address and port are already in use.");
+    EXPECT_EQ(failure.error_number(), EADDRINUSE);
   }
   EXPECT_FALSE(server.Active());
 }

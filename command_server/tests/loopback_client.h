@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace corvent::command_server::testing {
 

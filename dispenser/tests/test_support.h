@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace corvent::dispenser::test_support {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/failure.h"
+#include "common/failure.h"
 #include "app/activity_log_view.h"
 #include "app/failure_report.h"
 #include "app/main_window.h"
