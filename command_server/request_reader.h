@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "command_server/http_server.h"
+#include "command_server/request_response.h"
 #include "command_server/limits.h"
 
 namespace corvent::command_server {
