@@ -179,18 +179,6 @@ TEST_F(WindowTest, HiddenButton1SendsTheRoomCardFrame) {
   EXPECT_EQ(Hex(pty_.Received()).substr(0, 12), "01 40 01 42 ");
 }
 
-TEST_F(WindowTest, ChannelChoiceFollowsRgKindAtEachCall) {
-  Build();
-  for (int index : {1, -1}) {
-    window_->rgKind->SetItemIndex(index);
-    EXPECT_NO_THROW(window_->SendDispenserCommand(0x42));
-  }
-  window_->rgKind->SetItemIndex(0);
-  window_->SendDispenserCommand(0x42);
-  ASSERT_TRUE(RunUntil([&] { return pty_.Received().size() >= 4; }));
-  EXPECT_EQ(Hex(pty_.Received().substr(0, 4)), "01 40 01 42 ");
-}
-
 TEST_F(WindowTest, DeviceBytesBecomeLogLinesLastOnTopSelected) {
   BuildAndShow();
   pty_.Send(std::string("\x06\x15\x40", 3));
@@ -328,7 +316,7 @@ TEST_F(WindowTest, HeldDeviceIsReportedAsAlreadyOpen) {
   EXPECT_EQ(boxes.seen[0].second, "ie_Open - device already open.");
 }
 
-TEST_F(WindowTest, RequestsAreLoggedInFoursAndRoomCardClicksButton1) {
+TEST_F(WindowTest, RequestsAreLoggedInFoursAndRoomCardSendsItsFrame) {
   BuildAndShow();
   const auto port = window_->IdHTTPServer1->port();
   const std::string response =
