@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "app/web_recovery.h"
+
 namespace corvent::app {
 
 struct WindowDescription {
@@ -18,6 +20,7 @@ struct WindowDescription {
   unsigned timer1_interval_ms = 1000;
   unsigned timer2_interval_ms = 100000;
   int rg_kind_item_index = 0;
+  unsigned web_memory_limit_mib = kWebProcessMemoryLimitMiB;  // WebBrowser1's web process
 };
 
 WindowDescription BuiltInDescription();

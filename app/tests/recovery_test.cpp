@@ -1,0 +1,431 @@
+// The browser view recovering by itself, in the real window under Xvfb: its web process
+// killed, killed on every load, grown past its memory limit, and the reservation server
+// absent at start. Loopback servers stand in for the reservation application, a
+// pseudo-terminal for the dispenser.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <webkit/webkit.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "app/failure_report.h"
+#include "app/main_window.h"
+#include "app/tests/test_support.h"
+#include "app/web_browser.h"
+#include "command_server/http_server.h"
+
+namespace corvent::app {
+namespace {
+
+using corvent::testing::PtyDevice;
+using corvent::testing::RecordingHttpServer;
+using corvent::testing::RunFor;
+using corvent::testing::RunUntil;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kHomePath[] = "/resv_statuses/check_resv";
+constexpr char kOutOfServiceText[] =
+    "Temporarily out of service\n\n"
+    "We are sorry for the inconvenience. Please try again in a few minutes.";
+
+// The engine's web processes started by this process (directly or through its sandbox).
+std::vector<pid_t> WebProcesses() {
+  std::map<pid_t, std::pair<pid_t, std::string>> processes;  // pid -> parent, name
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    processes[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, info] : processes) {
+    if (info.second.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t up = info.first; up > 1 && processes.count(up); up = processes[up].first) {
+      if (up == ::getpid()) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+void KillWebProcesses() {
+  for (pid_t pid : WebProcesses()) ::kill(pid, SIGKILL);
+}
+
+std::string HttpGet(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, n);
+  }
+  ::close(fd);
+  return response;
+}
+
+// A loopback port on which nothing listens, so connecting to it is refused.
+std::uint16_t UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::size_t ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::size_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+// Standard error goes to a file while it lives.
+class CapturedStderr {
+ public:
+  CapturedStderr()
+      : path_(std::filesystem::temp_directory_path() /
+              ("corvent-recovery-stderr-" + std::to_string(::getpid()))) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+  }
+  ~CapturedStderr() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    // Shown after the test, so a failure can be read.
+    std::fputs(Text().c_str(), stderr);
+    std::filesystem::remove(path_);
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::size_t Count(const std::string& what) const {
+    const std::string text = Text();
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+// Records every box that opens and presses OK on it.
+class BoxWatcher {
+ public:
+  BoxWatcher() {
+    connection_ = Glib::signal_timeout().connect(
+        [this] {
+          for (auto& box : OpenBoxes()) seen.push_back(box);
+          if (OpenBoxCount() > 0) DismissOpenBoxes();
+          return true;
+        },
+        20);
+  }
+  ~BoxWatcher() { connection_.disconnect(); }
+  std::vector<std::pair<std::string, std::string>> seen;
+
+ private:
+  sigc::connection connection_;
+};
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("corvent-recovery-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
+    std::filesystem::create_directories(dir_);
+    description_.home_url = home_->url(kHomePath);
+    description_.serial_device = pty_.slave_path();
+    description_.device_address = "127.0.0.1";
+    description_.http_port = 0;
+    description_.settings_path = dir_ / "Corvent.ini";
+  }
+  void TearDown() override {
+    window_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void BuildAndShow(const std::function<void()>& before_show = {}) {
+    window_ = std::make_unique<TfrmCorvent>(description_);
+    if (before_show) before_show();
+    g_signal_connect(view(), "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, int reason, gpointer self) {
+                       static_cast<RecoveryTest*>(self)->terminations_.push_back(reason);
+                     }),
+                     this);
+    window_->ShowKiosk();
+    ASSERT_TRUE(RunUntil([&] { return window_->get_mapped(); }));
+  }
+
+  WebKitWebView* view() { return WEBKIT_WEB_VIEW(window_->WebBrowser1->widget().gobj()); }
+
+  // The text of the page on screen once it has loaded; empty while loading.
+  std::string PageText() {
+    if (webkit_web_view_is_loading(view())) return "";
+    std::optional<std::string> text;
+    webkit_web_view_evaluate_javascript(
+        view(), "document.body ? document.body.innerText : ''", -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer out) {
+          auto* shown = static_cast<std::optional<std::string>*>(out);
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (!value) {
+            *shown = "";
+            return;
+          }
+          char* string = jsc_value_to_string(value);
+          *shown = string ? string : "";
+          g_free(string);
+          g_object_unref(value);
+        },
+        &text);
+    // The callback holds a pointer to `text`: wait for it whatever happens.
+    while (!text) Glib::MainContext::get_default()->iteration(true);
+    return *text;
+  }
+  bool Shows(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    return RunUntil([&] { return PageText() == text; }, limit);
+  }
+
+  // A picture of the view as the guest sees it: whether it holds both dark and light pixels
+  // (text on a background, not a blank view); kept in CORVENT_TEST_SCREENSHOTS if that is set.
+  bool SnapshotHasText(const std::string& name) {
+    GdkTexture* texture = nullptr;
+    bool done = false;
+    struct Out {
+      GdkTexture** texture;
+      bool* done;
+    } out{&texture, &done};
+    webkit_web_view_get_snapshot(
+        view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* into = static_cast<Out*>(data);
+          *into->texture =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          *into->done = true;
+        },
+        &out);
+    while (!done) Glib::MainContext::get_default()->iteration(true);
+    if (!texture) return false;
+    if (const char* folder = std::getenv("CORVENT_TEST_SCREENSHOTS"))
+      gdk_texture_save_to_png(texture, (std::string(folder) + "/" + name + ".png").c_str());
+    const int width = gdk_texture_get_width(texture), height = gdk_texture_get_height(texture);
+    std::vector<guchar> pixels(static_cast<std::size_t>(width) * height * 4);
+    gdk_texture_download(texture, pixels.data(), static_cast<gsize>(width) * 4);
+    g_object_unref(texture);
+    bool dark = false, light = false;
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+      const int level = pixels[i] + pixels[i + 1] + pixels[i + 2];
+      dark = dark || level < 200;
+      light = light || level > 600;
+    }
+    return dark && light;
+  }
+
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  std::unique_ptr<RecordingHttpServer> home_ = std::make_unique<RecordingHttpServer>();
+  PtyDevice pty_;
+  WindowDescription description_;
+  std::unique_ptr<TfrmCorvent> window_;
+  std::vector<int> terminations_;
+};
+
+const std::string kHomeRequest = std::string("GET ") + kHomePath + " HTTP/1.1";
+
+TEST_F(RecoveryTest, KilledWebProcessGoesHomeAtOnceAndRoomCardsStillWork) {
+  CapturedStderr log;
+  BoxWatcher boxes;
+  BuildAndShow();
+  ASSERT_TRUE(Shows("home"));
+  ASSERT_EQ(home_->count(), 1u);
+  ASSERT_FALSE(WebProcesses().empty());
+
+  KillWebProcesses();
+  const auto killed = Clock::now();
+  ASSERT_TRUE(RunUntil([&] { return home_->count() == 2; }, 3s))
+      << "the home request follows within 3 s";
+  EXPECT_LT(home_->times()[1] - killed, 3s);
+  EXPECT_EQ(home_->requests()[1], kHomeRequest);
+  EXPECT_TRUE(Shows("home"));
+  EXPECT_EQ(terminations_, std::vector<int>{WEBKIT_WEB_PROCESS_CRASHED});
+  EXPECT_EQ(log.Count("web process crashed; going home now"), 1u) << log.Text();
+
+  const std::string response =
+      HttpGet(window_->IdHTTPServer1->port(), "GET /ROOMCARD HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(response.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_TRUE(RunUntil([&] { return pty_.Received().find("\x01\x42") != std::string::npos; }));
+  EXPECT_TRUE(boxes.seen.empty());
+  EXPECT_FALSE(window_->WebBrowser1->OutOfService());
+}
+
+TEST_F(RecoveryTest, WebProcessKilledOnEveryLoadBacksOffWithLittleCpu) {
+  home_ = std::make_unique<RecordingHttpServer>(0, [](const std::string&) {
+    KillWebProcesses();
+    return RecordingHttpServer::Page("<html><body><h1>home</h1></body></html>");
+  });
+  description_.home_url = home_->url(kHomePath);
+  CapturedStderr log;
+  BoxWatcher boxes;
+  BuildAndShow();
+  ASSERT_TRUE(RunUntil([&] { return home_->count() >= 1; }));
+  const double cpu_before = CpuSeconds();
+  const auto start = Clock::now();
+  RunFor(20s);
+  const double cpu = CpuSeconds() - cpu_before;
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+
+  // At once, then after 1, 2, 4, 8 s …: about six trips in 20 s, each wait longer.
+  const auto times = home_->times();
+  ASSERT_GE(times.size(), 4u);
+  EXPECT_LE(times.size(), 7u);
+  for (std::size_t i = 2; i + 1 < times.size(); ++i)
+    EXPECT_GT(times[i + 1] - times[i], times[i] - times[i - 1]) << "trip " << i + 1;
+  EXPECT_GE(times.back() - times[times.size() - 2], 4s);
+  EXPECT_LT(cpu / wall, 0.25) << cpu << " s of CPU in " << wall << " s";
+  EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(RecoveryTest, UnreachableHomeShowsOutOfServiceThenGoesHomeOnceTheServerIsUp) {
+  const std::uint16_t port = UnusedPort();
+  description_.home_url = "http://127.0.0.1:" + std::to_string(port) + kHomePath;
+  CapturedStderr log;
+  BoxWatcher boxes;
+  const auto start = Clock::now();
+  BuildAndShow();
+  ASSERT_TRUE(Shows(kOutOfServiceText));
+  EXPECT_TRUE(window_->WebBrowser1->OutOfService());
+  EXPECT_TRUE(SnapshotHasText("out-of-service"));
+
+  RunUntil([] { return false; },
+           std::chrono::duration_cast<std::chrono::milliseconds>(start + 12s - Clock::now()));
+  EXPECT_EQ(PageText(), kOutOfServiceText) << "the page stands while home is retried";
+  // Address and engine text reach standard error only, once for the whole outage.
+  EXPECT_EQ(log.Count("cannot load http://127.0.0.1:" + std::to_string(port) + kHomePath), 1u)
+      << log.Text();
+
+  home_ = std::make_unique<RecordingHttpServer>(port);
+  const auto up = Clock::now();
+  ASSERT_TRUE(RunUntil([&] { return home_->count() >= 1; }, 15s));
+  EXPECT_LT(home_->times()[0] - up, 15s);
+  EXPECT_EQ(home_->requests()[0], kHomeRequest);
+  EXPECT_TRUE(Shows("home"));
+  EXPECT_FALSE(window_->WebBrowser1->OutOfService());
+  EXPECT_EQ(log.Count("pages load again"), 1u);
+  EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(RecoveryTest, ServerThatNeverAnswersCountsAsUnreachableAfterTheLoadTimeout) {
+  // Connections complete in the listen queue, but nothing ever reads or answers them.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(silent, 16);
+  socklen_t length = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  description_.home_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kHomePath;
+  CapturedStderr log;
+  BuildAndShow([&] { window_->WebBrowser1->SetLoadTimeout(2s); });
+  EXPECT_FALSE(Shows(kOutOfServiceText, 1500ms)) << "the load is given its time";
+  ASSERT_TRUE(Shows(kOutOfServiceText));
+  EXPECT_TRUE(window_->WebBrowser1->OutOfService());
+  EXPECT_EQ(log.Count(description_.home_url + ": no answer within 2 s"), 1u);
+  ::close(silent);
+}
+
+TEST_F(RecoveryTest, ReservationErrorPageIsShownAsItIs) {
+  home_ = std::make_unique<RecordingHttpServer>(0, [](const std::string&) {
+    return RecordingHttpServer::Page("<html><body>Maintenance until 03:00</body></html>",
+                                     "503 Service Unavailable");
+  });
+  description_.home_url = home_->url(kHomePath);
+  BuildAndShow();
+  ASSERT_TRUE(Shows("Maintenance until 03:00"));
+  EXPECT_FALSE(window_->WebBrowser1->OutOfService());
+  RunFor(std::chrono::duration_cast<std::chrono::milliseconds>(kHomeRetryInterval) + 1s);
+  EXPECT_EQ(home_->count(), 1u) << "no retries: the application has answered";
+}
+
+TEST_F(RecoveryTest, LeakingPageIsEndedAtTheMemoryLimitAndHomeComesBack) {
+  // Far below the kiosk's limit, so the test stays quick; the page grabs 160 MiB a second.
+  description_.web_memory_limit_mib = 300;
+  home_ = std::make_unique<RecordingHttpServer>(0, [](const std::string& line) {
+    if (line.find("/leak") == std::string::npos)
+      return RecordingHttpServer::Page("<html><body><h1>home</h1></body></html>");
+    return RecordingHttpServer::Page(
+        "<html><body>leaking<script>const hoard = [];"
+        "setInterval(() => { for (let i = 0; i < 2; i++) {"
+        " const block = new Uint8Array(8 << 20); block.fill(7); hoard.push(block); } }, 100);"
+        "</script></body></html>");
+  });
+  description_.home_url = home_->url(kHomePath);
+  CapturedStderr log;
+  BuildAndShow();
+  ASSERT_TRUE(Shows("home"));
+  const std::size_t resident_before = ResidentKiB();
+
+  window_->WebBrowser1->Navigate(home_->url("/leak"));
+  ASSERT_TRUE(Shows("leaking"));
+  ASSERT_TRUE(RunUntil([&] { return !terminations_.empty(); }, 60s));
+  EXPECT_EQ(terminations_[0], WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT);
+  ASSERT_TRUE(RunUntil([&] { return home_->count() == 3; }, 5s));
+  EXPECT_EQ(home_->requests()[2], kHomeRequest);
+  EXPECT_TRUE(Shows("home"));
+  EXPECT_EQ(log.Count("web process exceeded its memory limit"), 1u);
+  EXPECT_LT(ResidentKiB(), resident_before + 64 * 1024) << "the kiosk's own memory stays flat";
+}
+
+}  // namespace
+}  // namespace corvent::app
