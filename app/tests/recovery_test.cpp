@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <istream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -35,13 +36,21 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kHomePath[] = "/resv_statuses/check_resv";
-constexpr char kOutOfServiceText[] =
-    "Temporarily out of service\n\n"
-    "We are sorry for the inconvenience. Please try again in a few minutes.";
+constexpr char kHomeText[] = "<h1>home</h1>";
+constexpr char kOutOfServiceText[] = "Temporarily out of service";
 
-// The engine's web processes started by this process (directly or through its sandbox).
-std::vector<pid_t> WebProcesses() {
-  std::map<pid_t, std::pair<pid_t, std::string>> processes;  // pid -> parent, name
+// The engine's web processes started by this process (directly or through its sandbox) that
+// have run for at least `min_age_seconds`. The engine aborts when it loses a process that is
+// still starting up, which no recovery could mend, so tests kill only processes that have
+// served a page and are older than any still starting.
+std::vector<pid_t> WebProcesses(double min_age_seconds = 1.0) {
+  struct Process {
+    pid_t parent;
+    std::string name;
+    double started;  // seconds after boot
+  };
+  std::map<pid_t, Process> processes;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -50,15 +59,18 @@ std::vector<pid_t> WebProcesses() {
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    processes[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
+    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    if (fields.size() < 20) continue;  // state is field 3, start time field 22
+    processes[std::stoi(name)] = {std::stoi(fields[1]), stat.substr(open + 1, close - open - 1),
+                                  std::stod(fields[19]) / ticks};
   }
+  double uptime = 0;
+  std::ifstream("/proc/uptime") >> uptime;
   std::vector<pid_t> found;
-  for (const auto& [pid, info] : processes) {
-    if (info.second.rfind("WebKitWebProces", 0) != 0) continue;
-    for (pid_t up = info.first; up > 1 && processes.count(up); up = processes[up].first) {
+  for (const auto& [pid, process] : processes) {
+    if (process.name.rfind("WebKitWebProces", 0) != 0) continue;
+    if (uptime - process.started < min_age_seconds) continue;
+    for (pid_t up = process.parent; up > 1 && processes.count(up); up = processes[up].parent) {
       if (up == ::getpid()) {
         found.push_back(pid);
         break;
@@ -209,32 +221,31 @@ class RecoveryTest : public ::testing::Test {
 
   WebKitWebView* view() { return WEBKIT_WEB_VIEW(window_->WebBrowser1->widget().gobj()); }
 
-  // The text of the page on screen once it has loaded; empty while loading.
-  std::string PageText() {
+  // The bytes of the page on screen once it has loaded; empty while loading. (Read from the
+  // engine rather than through a script, whose results leave the engine's shared script
+  // context behind.)
+  std::string PageSource() {
     if (webkit_web_view_is_loading(view())) return "";
-    std::optional<std::string> text;
-    webkit_web_view_evaluate_javascript(
-        view(), "document.body ? document.body.innerText : ''", -1, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer out) {
-          auto* shown = static_cast<std::optional<std::string>*>(out);
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          if (!value) {
-            *shown = "";
-            return;
-          }
-          char* string = jsc_value_to_string(value);
-          *shown = string ? string : "";
-          g_free(string);
-          g_object_unref(value);
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(view());
+    if (!resource) return "";
+    std::optional<std::string> source;
+    webkit_web_resource_get_data(
+        resource, nullptr,
+        +[](GObject* from, GAsyncResult* result, gpointer out) {
+          auto* bytes = static_cast<std::optional<std::string>*>(out);
+          gsize length = 0;
+          guchar* data = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(from), result,
+                                                             &length, nullptr);
+          *bytes = data ? std::string(reinterpret_cast<char*>(data), length) : "";
+          g_free(data);
         },
-        &text);
-    // The callback holds a pointer to `text`: wait for it whatever happens.
-    while (!text) Glib::MainContext::get_default()->iteration(true);
-    return *text;
+        &source);
+    // The callback holds a pointer to `source`: wait for it whatever happens.
+    while (!source) Glib::MainContext::get_default()->iteration(true);
+    return *source;
   }
-  bool Shows(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    return RunUntil([&] { return PageText() == text; }, limit);
+  bool Shows(const std::string& part, std::chrono::milliseconds limit = 10s) {
+    return RunUntil([&] { return PageSource().find(part) != std::string::npos; }, limit);
   }
 
   // A picture of the view as the guest sees it: whether it holds both dark and light pixels
@@ -287,9 +298,9 @@ TEST_F(RecoveryTest, KilledWebProcessGoesHomeAtOnceAndRoomCardsStillWork) {
   CapturedStderr log;
   BoxWatcher boxes;
   BuildAndShow();
-  ASSERT_TRUE(Shows("home"));
+  ASSERT_TRUE(Shows(kHomeText));
   ASSERT_EQ(home_->count(), 1u);
-  ASSERT_FALSE(WebProcesses().empty());
+  ASSERT_TRUE(RunUntil([] { return !WebProcesses().empty(); }));
 
   KillWebProcesses();
   const auto killed = Clock::now();
@@ -297,7 +308,7 @@ TEST_F(RecoveryTest, KilledWebProcessGoesHomeAtOnceAndRoomCardsStillWork) {
       << "the home request follows within 3 s";
   EXPECT_LT(home_->times()[1] - killed, 3s);
   EXPECT_EQ(home_->requests()[1], kHomeRequest);
-  EXPECT_TRUE(Shows("home"));
+  EXPECT_TRUE(Shows(kHomeText));
   EXPECT_EQ(terminations_, std::vector<int>{WEBKIT_WEB_PROCESS_CRASHED});
   EXPECT_EQ(log.Count("web process crashed; going home now"), 1u) << log.Text();
 
@@ -310,22 +321,33 @@ TEST_F(RecoveryTest, KilledWebProcessGoesHomeAtOnceAndRoomCardsStillWork) {
 }
 
 TEST_F(RecoveryTest, WebProcessKilledOnEveryLoadBacksOffWithLittleCpu) {
-  home_ = std::make_unique<RecordingHttpServer>(0, [](const std::string&) {
-    KillWebProcesses();
-    return RecordingHttpServer::Page("<html><body><h1>home</h1></body></html>");
-  });
-  description_.home_url = home_->url(kHomePath);
   CapturedStderr log;
   BoxWatcher boxes;
   BuildAndShow();
+  // Like a page that brings its engine down a second after every load.
+  sigc::connection kill;
+  g_signal_connect(view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, int event, gpointer to) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     auto* pending = static_cast<sigc::connection*>(to);
+                     pending->disconnect();
+                     *pending = Glib::signal_timeout().connect(
+                         [] {
+                           KillWebProcesses();
+                           return false;
+                         },
+                         1000);
+                   }),
+                   &kill);
   ASSERT_TRUE(RunUntil([&] { return home_->count() >= 1; }));
   const double cpu_before = CpuSeconds();
   const auto start = Clock::now();
-  RunFor(20s);
+  RunFor(22s);
   const double cpu = CpuSeconds() - cpu_before;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  g_signal_handlers_disconnect_by_data(view(), &kill);
+  kill.disconnect();
 
-  // At once, then after 1, 2, 4, 8 s …: about six trips in 20 s, each wait longer.
+  // At once, then after 1, 2, 4, 8 s …: about five trips in 22 s, each wait longer.
   const auto times = home_->times();
   ASSERT_GE(times.size(), 4u);
   EXPECT_LE(times.size(), 7u);
@@ -349,8 +371,12 @@ TEST_F(RecoveryTest, UnreachableHomeShowsOutOfServiceThenGoesHomeOnceTheServerIs
 
   RunUntil([] { return false; },
            std::chrono::duration_cast<std::chrono::milliseconds>(start + 12s - Clock::now()));
-  EXPECT_EQ(PageText(), kOutOfServiceText) << "the page stands while home is retried";
   // Address and engine text reach standard error only, once for the whole outage.
+  const std::string page = PageSource();
+  EXPECT_NE(page.find(kOutOfServiceText), std::string::npos) << "it stands while home is retried";
+  for (const std::string& technical :
+       std::vector<std::string>{"127.0.0.1", std::to_string(port), "onnect", "rror"})
+    EXPECT_EQ(page.find(technical), std::string::npos) << technical;
   EXPECT_EQ(log.Count("cannot load http://127.0.0.1:" + std::to_string(port) + kHomePath), 1u)
       << log.Text();
 
@@ -359,7 +385,7 @@ TEST_F(RecoveryTest, UnreachableHomeShowsOutOfServiceThenGoesHomeOnceTheServerIs
   ASSERT_TRUE(RunUntil([&] { return home_->count() >= 1; }, 15s));
   EXPECT_LT(home_->times()[0] - up, 15s);
   EXPECT_EQ(home_->requests()[0], kHomeRequest);
-  EXPECT_TRUE(Shows("home"));
+  EXPECT_TRUE(Shows(kHomeText));
   EXPECT_FALSE(window_->WebBrowser1->OutOfService());
   EXPECT_EQ(log.Count("pages load again"), 1u);
   EXPECT_TRUE(boxes.seen.empty());
@@ -413,7 +439,7 @@ TEST_F(RecoveryTest, LeakingPageIsEndedAtTheMemoryLimitAndHomeComesBack) {
   description_.home_url = home_->url(kHomePath);
   CapturedStderr log;
   BuildAndShow();
-  ASSERT_TRUE(Shows("home"));
+  ASSERT_TRUE(Shows(kHomeText));
   const std::size_t resident_before = ResidentKiB();
 
   window_->WebBrowser1->Navigate(home_->url("/leak"));
@@ -422,7 +448,7 @@ TEST_F(RecoveryTest, LeakingPageIsEndedAtTheMemoryLimitAndHomeComesBack) {
   EXPECT_EQ(terminations_[0], WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT);
   ASSERT_TRUE(RunUntil([&] { return home_->count() == 3; }, 5s));
   EXPECT_EQ(home_->requests()[2], kHomeRequest);
-  EXPECT_TRUE(Shows("home"));
+  EXPECT_TRUE(Shows(kHomeText));
   EXPECT_EQ(log.Count("web process exceeded its memory limit"), 1u);
   EXPECT_LT(ResidentKiB(), resident_before + 64 * 1024) << "the kiosk's own memory stays flat";
 }
