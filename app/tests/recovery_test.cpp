@@ -16,7 +16,6 @@
 #include <istream>
 #include <iterator>
 #include <map>
-#include <set>
 #include <sstream>
 
 #include "app/failure_report.h"
