@@ -225,6 +225,9 @@ void WebBrowser::ShowOutOfServicePage(const char* uri) {
 
 void WebBrowser::OnWebProcessTerminated(int reason) {
   load_timer_.disconnect();
+  // Only the out-of-service page itself dying leaves the view blank while it waits: showing it
+  // again at once could crash again at once.
+  const bool out_of_service_page_died = page_pending_ || page_shown_;
   page_pending_ = false;
   page_shown_ = false;
   const auto delay = backoff_.OnTerminated(CrashBackoff::Clock::now());
@@ -232,6 +235,11 @@ void WebBrowser::OnWebProcessTerminated(int reason) {
   text.append(TerminationReason(reason)).append("; going home ");
   text.append(delay.count() == 0 ? "now" : "in " + std::to_string(delay.count()) + " s");
   WriteFailureToStderr("browser", text);
+  if (delay.count() > 0 && !out_of_service_page_died) {
+    out_of_service_ = true;
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
+    ShowOutOfServicePage(std::string(uri ? uri : "about:blank").c_str());
+  }
   GoHomeIn(delay);
 }
 

@@ -2,8 +2,9 @@
 // no developer tools, new-window requests load in the same view, downloads refused.
 //
 // It also recovers by itself, so a guest never meets a blank or technical screen for long:
-// when the web process ends it sends the view home (backing off while it keeps dying), and
-// when a page cannot be reached it shows a plain out-of-service page and tries home again.
+// when the web process ends it sends the view home (backing off while it keeps dying, with a
+// plain out-of-service page shown meanwhile), and when a page cannot be reached it shows that
+// page and tries home again.
 // The engine ends a web process that grows past its memory limit, which that first path
 // then replaces.
 #pragma once
@@ -48,7 +49,8 @@ class WebBrowser {
   // inside an engine signal.
   void SetGoHome(std::function<void()> go_home) { go_home_ = std::move(go_home); }
 
-  // True from a failed load until a page is loaded again: the out-of-service page stands.
+  // True while the out-of-service page stands: from a failed load, or from a web process's end
+  // that is waited out, until a page is loaded again.
   bool OutOfService() const { return out_of_service_; }
 
   // For tests: a shorter wait for pages that never answer.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -212,6 +213,7 @@ class RecoveryTest : public ::testing::Test {
     g_signal_connect(view(), "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, int reason, gpointer self) {
                        static_cast<RecoveryTest*>(self)->terminations_.push_back(reason);
+                       static_cast<RecoveryTest*>(self)->terminated_at_.push_back(Clock::now());
                      }),
                      this);
     window_->ShowKiosk();
@@ -289,6 +291,7 @@ class RecoveryTest : public ::testing::Test {
   WindowDescription description_;
   std::unique_ptr<TfrmCorvent> window_;
   std::vector<int> terminations_;
+  std::vector<Clock::time_point> terminated_at_;
 };
 
 const std::string kHomeRequest = std::string("GET ") + kHomePath + " HTTP/1.1";
@@ -324,35 +327,61 @@ TEST_F(RecoveryTest, WebProcessKilledOnEveryLoadBacksOffWithLittleCpu) {
   BoxWatcher boxes;
   BuildAndShow();
   // Like a page that brings its engine down a second after every load.
-  sigc::connection kill;
+  struct Killer {
+    WebBrowser* browser;
+    sigc::connection pending;
+  } killer{window_->WebBrowser1.get(), {}};
   g_signal_connect(view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, int event, gpointer to) {
-                     if (event != WEBKIT_LOAD_FINISHED) return;
-                     auto* pending = static_cast<sigc::connection*>(to);
-                     pending->disconnect();
-                     *pending = Glib::signal_timeout().connect(
+                     auto* k = static_cast<Killer*>(to);
+                     if (event != WEBKIT_LOAD_FINISHED || k->browser->OutOfService()) return;
+                     k->pending.disconnect();
+                     k->pending = Glib::signal_timeout().connect(
                          [] {
                            KillWebProcesses();
                            return false;
                          },
                          1000);
                    }),
-                   &kill);
+                   &killer);
   ASSERT_TRUE(RunUntil([&] { return home_->count() >= 1; }));
   const double cpu_before = CpuSeconds();
   const auto start = Clock::now();
-  RunFor(22s);
+  // While a wait lasts, the guest sees the out-of-service page rather than a blank view.
+  int seen_out_of_service = 0;
+  auto next_look = start;
+  RunUntil(
+      [&] {
+        if (Clock::now() < next_look) return false;
+        next_look = Clock::now() + 500ms;
+        if (window_->WebBrowser1->OutOfService() &&
+            PageSource().find(kOutOfServiceText) != std::string::npos)
+          ++seen_out_of_service;
+        return false;
+      },
+      22s);
   const double cpu = CpuSeconds() - cpu_before;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  g_signal_handlers_disconnect_by_data(view(), &kill);
-  kill.disconnect();
+  g_signal_handlers_disconnect_by_data(view(), &killer);
+  killer.pending.disconnect();
+  EXPECT_GE(seen_out_of_service, 4) << "the 4 s and 8 s waits";
 
-  // At once, then after 1, 2, 4, 8 s …: about five trips in 22 s, each wait longer.
+  // Home at once, then after 1, 2, 4, 8 s … from each end of the process.
   const auto times = home_->times();
-  ASSERT_GE(times.size(), 4u);
-  EXPECT_LE(times.size(), 7u);
-  for (std::size_t i = 2; i + 1 < times.size(); ++i)
-    EXPECT_GT(times[i + 1] - times[i], times[i] - times[i - 1]) << "trip " << i + 1;
-  EXPECT_GE(times.back() - times[times.size() - 2], 4s);
+  ASSERT_GE(terminated_at_.size(), 4u);
+  EXPECT_LE(terminated_at_.size(), 6u);
+  const std::chrono::milliseconds schedule[] = {0s, 1s, 2s, 4s, 8s, 16s};
+  for (std::size_t k = 0; k < terminated_at_.size() && k < std::size(schedule); ++k) {
+    const auto next =
+        std::find_if(times.begin(), times.end(), [&](auto at) { return at > terminated_at_[k]; });
+    if (next == times.end()) {
+      EXPECT_GT(terminated_at_[k] + schedule[k], Clock::now() - 1s) << "end " << k;
+      continue;
+    }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*next - terminated_at_[k]);
+    EXPECT_GE(waited, schedule[k] - 100ms) << "end " << k;
+    EXPECT_LT(waited, schedule[k] + 5s) << "end " << k;  // a busy machine starts processes slowly
+  }
   EXPECT_LT(cpu / wall, 0.25) << cpu << " s of CPU in " << wall << " s";
   EXPECT_TRUE(boxes.seen.empty());
 }
