@@ -1,12 +1,10 @@
 // WebBrowser1: the browser view, set up for guests at an unattended kiosk: no context menu,
 // no developer tools, new-window requests load in the same view, downloads refused.
 //
-// It also recovers by itself, so a guest never meets a blank or technical screen for long:
-// when the web process ends it sends the view home (backing off while it keeps dying, with a
-// plain out-of-service page shown meanwhile), and when a page cannot be reached it shows that
-// page and tries home again.
-// The engine ends a web process that grows past its memory limit, which that first path
-// then replaces.
+// It also recovers by itself, so a guest never meets a blank or technical screen for long.
+// When the web process ends (a crash, the OOM killer, or the engine itself past the process's
+// memory limit) the view goes home, backing off while it keeps dying; when a page cannot be
+// reached, home is tried again. Meanwhile a plain out-of-service page stands.
 #pragma once
 
 #include <sigc++/connection.h>
