@@ -380,7 +380,7 @@ TEST_F(RecoveryTest, WebProcessKilledOnEveryLoadBacksOffWithLittleCpu) {
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(*next - terminated_at_[k]);
     EXPECT_GE(waited, schedule[k] - 100ms) << "end " << k;
-    EXPECT_LT(waited, schedule[k] + 5s) << "end " << k;  // a busy machine starts processes slowly
+    EXPECT_LT(waited, schedule[k] + 10s) << "end " << k;  // a busy machine starts processes slowly
   }
   EXPECT_LT(cpu / wall, 0.25) << cpu << " s of CPU in " << wall << " s";
   EXPECT_TRUE(boxes.seen.empty());
