@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "app/web_recovery.h"
+
 namespace corvent::app {
 
 struct WindowDescription {
@@ -19,6 +21,7 @@ struct WindowDescription {
   unsigned timer1_interval_ms = 1000;
   unsigned timer2_interval_ms = 100000;
   int rg_kind_item_index = 0;
+  unsigned web_memory_limit_mib = kWebProcessMemoryLimitMiB;  // WebBrowser1's web process
 };
 
 // The site values compiled in. The settings file's place is left empty: it is found only once

@@ -12,6 +12,7 @@
 #include "app/main_window.h"
 #include "app/service_status.h"
 #include "app/service_supervision.h"
+#include "app/web_browser.h"
 
 namespace corvent::app {
 namespace {
@@ -82,9 +83,9 @@ int RunKiosk(const WindowDescription& description) {
     return 1;
   }
   window->SetOnCloseRequest([&close] { close.Request(); });
-  // Placeholder until the browser view reports its own out-of-service page; then:
-  // [&window] { return window->WebBrowser1->OutOfService(); }
-  const std::function<bool()> home_out_of_service = [] { return false; };
+  const std::function<bool()> home_out_of_service = [&window] {
+    return window->WebBrowser1 && window->WebBrowser1->OutOfService();
+  };
   if (!close.requested) {
     window->ShowKiosk();
     sigc::connection shown;

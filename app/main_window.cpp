@@ -86,7 +86,7 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
         [this](std::exception_ptr failure) { ShowFailure(failure); });
 
     // Components, each given its stored settings, in the design's order.
-    WebBrowser1 = std::make_unique<WebBrowser>();
+    WebBrowser1 = std::make_unique<WebBrowser>(description.web_memory_limit_mib);
     panel_ = std::make_unique<Panel>(scale_);
     Panel1 = panel_.get();
     list_box_ = std::make_unique<ActivityLogView>();
@@ -108,6 +108,10 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
     edURL = ed_url_.get();
     edURL->set_text(DisplayText(description.home_url));
     edURL->set_visible(false);
+    // The view recovers by the same path as a press of HOME.
+    WebBrowser1->SetGoHome([this] {
+      if (Button2) Click(*Button2);
+    });
 
     ApdComPort1 = std::make_unique<dispenser::SerialChannel>(description.serial_device);
     ApdComPort1->SetOnTriggerAvail([this](dispenser::DispenserChannel& cp, std::uint16_t count) {

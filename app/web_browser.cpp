@@ -4,10 +4,67 @@
 #include <webkit/webkit.h>
 
 #include "app/activity_log_lines.h"
+#include "app/failure_report.h"
 #include "common/failure.h"
 
 namespace corvent::app {
+
 namespace {
+
+// Shown while pages cannot be reached: what a guest needs to know, nothing technical.
+constexpr char kOutOfServicePage[] = R"html(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>Out of service</title>
+<style>
+html, body { height: 100%; margin: 0; }
+body { display: flex; flex-direction: column; align-items: center; justify-content: center;
+       background: #ffffff; color: #202020; font-family: sans-serif; text-align: center;
+       cursor: default; user-select: none; }
+h1 { font-size: 64px; margin: 0 40px 32px; }
+p { font-size: 36px; margin: 0 40px; }
+</style></head>
+<body><h1>Temporarily out of service</h1>
+<p>We are sorry for the inconvenience. Please try again in a few minutes.</p></body></html>
+)html";
+
+const char* TerminationReason(int reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was terminated";
+    default:
+      return "ended";
+  }
+}
+
+// A load replaced by another, or one the view itself stopped (a refused download), is no
+// outage: only a page that could not be reached is.
+bool IsOutage(const GError* error) {
+  if (!error) return true;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    return false;
+  return error->domain != WEBKIT_POLICY_ERROR && error->domain != WEBKIT_DOWNLOAD_ERROR &&
+         error->domain != WEBKIT_MEDIA_ERROR;
+}
+
+GtkWidget* NewView(unsigned memory_limit_mib) {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, memory_limit_mib);
+  // By default the engine only tries to release memory; past the limit it must end the
+  // process, so that the view can start over with the home page.
+  webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+  webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryPollSeconds);
+  auto* context = static_cast<WebKitWebContext*>(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  auto* view =
+      static_cast<GtkWidget*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  g_object_unref(context);  // the view holds it
+  return view;
+}
 
 gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, WebKitHitTestResult*, gpointer) {
   return TRUE;  // handled: show nothing
@@ -38,7 +95,7 @@ void OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer
 
 }  // namespace
 
-WebBrowser::WebBrowser() : view_(webkit_web_view_new()) {
+WebBrowser::WebBrowser(unsigned memory_limit_mib) : view_(NewView(memory_limit_mib)) {
   if (!view_) throw Failure("EBrowserError", "The browser view could not be created");
   g_object_ref_sink(view_);
   auto* web_view = WEBKIT_WEB_VIEW(view_);
@@ -47,6 +104,10 @@ WebBrowser::WebBrowser() : view_(webkit_web_view_new()) {
   g_signal_connect(web_view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
   g_signal_connect(web_view, "create", G_CALLBACK(OnCreate), nullptr);
   g_signal_connect(web_view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+  g_signal_connect(web_view, "load-changed", G_CALLBACK(&WebBrowser::LoadChanged), this);
+  g_signal_connect(web_view, "load-failed", G_CALLBACK(&WebBrowser::LoadFailed), this);
+  g_signal_connect(web_view, "web-process-terminated",
+                   G_CALLBACK(&WebBrowser::WebProcessTerminated), this);
   if (WebKitNetworkSession* session = webkit_web_view_get_network_session(web_view)) {
     g_signal_connect(session, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
   }
@@ -54,6 +115,10 @@ WebBrowser::WebBrowser() : view_(webkit_web_view_new()) {
 }
 
 WebBrowser::~WebBrowser() {
+  go_home_timer_.disconnect();
+  load_timer_.disconnect();
+  // Ending the view ends its web process too; that is no failure to recover from.
+  g_signal_handlers_disconnect_by_data(view_, this);
   if (WebKitNetworkSession* session = webkit_web_view_get_network_session(WEBKIT_WEB_VIEW(view_)))
     g_signal_handlers_disconnect_by_func(session, reinterpret_cast<gpointer>(&OnDownloadStarted),
                                          nullptr);
@@ -67,8 +132,126 @@ WebBrowser::~WebBrowser() {
 Gtk::Widget& WebBrowser::widget() { return *wrapper_; }
 
 void WebBrowser::Navigate(const std::string& url) {
+  // A new load replaces the out-of-service page's, if that is still on its way.
+  page_pending_ = false;
   // The engine takes UTF-8; bytes that are not valid text are replaced, never passed raw.
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), DisplayText(url).c_str());
+}
+
+void WebBrowser::LoadChanged(WebKitWebView*, int event, void* self) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<WebBrowser*>(self)->OnLoadStarted();
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebBrowser*>(self)->OnLoadCommitted();
+}
+
+int WebBrowser::LoadFailed(WebKitWebView*, int, const char* uri, GError* error, void* self) {
+  return static_cast<WebBrowser*>(self)->OnLoadFailed(uri, error) ? TRUE : FALSE;
+}
+
+void WebBrowser::WebProcessTerminated(WebKitWebView*, int reason, void* self) {
+  static_cast<WebBrowser*>(self)->OnWebProcessTerminated(reason);
+}
+
+void WebBrowser::OnLoadStarted() {
+  load_timer_.disconnect();
+  load_timer_ = Glib::signal_timeout().connect(
+      [this] {
+        OnLoadTimedOut();
+        return false;
+      },
+      static_cast<unsigned>(load_timeout_.count()));
+}
+
+void WebBrowser::OnLoadCommitted() {
+  load_timer_.disconnect();
+  if (page_pending_) {
+    page_pending_ = false;
+    page_shown_ = true;
+    return;
+  }
+  page_shown_ = false;
+  backoff_.OnLoaded(CrashBackoff::Clock::now());
+  if (out_of_service_) {
+    out_of_service_ = false;
+    go_home_timer_.disconnect();
+    WriteFailureToStderr("browser", "pages load again");
+  }
+}
+
+bool WebBrowser::OnLoadFailed(const char* uri, const GError* error) {
+  if (!IsOutage(error)) return false;  // the engine shows nothing for these
+  load_timer_.disconnect();
+  std::string why;
+  if (error) {
+    why.append(error->message ? error->message : "")
+        .append(" (")
+        .append(g_quark_to_string(error->domain))
+        .append(" ")
+        .append(std::to_string(error->code))
+        .append(")");
+  }
+  EnterOutage(uri ? uri : "", why);
+  // A failed retry leaves the out-of-service page standing, as a provisional load does.
+  if (!page_pending_ && !page_shown_) ShowOutOfServicePage(uri);
+  GoHomeIn(kHomeRetryInterval);
+  return true;
+}
+
+void WebBrowser::OnLoadTimedOut() {
+  auto* view = WEBKIT_WEB_VIEW(view_);
+  if (!webkit_web_view_is_loading(view)) return;  // it failed, and that has been handled
+  const char* active = webkit_web_view_get_uri(view);
+  const std::string uri = active ? active : "";
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(load_timeout_);
+  EnterOutage(uri, "no answer within " + std::to_string(seconds.count()) + " s");
+  if (page_shown_)
+    webkit_web_view_stop_loading(view);  // the out-of-service page stays
+  else
+    ShowOutOfServicePage(uri.c_str());
+  GoHomeIn(kHomeRetryInterval);
+}
+
+void WebBrowser::EnterOutage(const std::string& uri, const std::string& why) {
+  if (out_of_service_) return;
+  // What the engine's own error page would have said goes to standard error instead, once per
+  // outage: the retries every few seconds would bury the journal.
+  out_of_service_ = true;
+  WriteFailureToStderr("browser", DisplayText("cannot load " + uri + ": " + why));
+}
+
+void WebBrowser::ShowOutOfServicePage(const char* uri) {
+  page_pending_ = true;
+  webkit_web_view_load_alternate_html(WEBKIT_WEB_VIEW(view_), kOutOfServicePage, uri, nullptr);
+}
+
+void WebBrowser::OnWebProcessTerminated(int reason) {
+  load_timer_.disconnect();
+  // Only the out-of-service page itself dying leaves the view blank while it waits: showing it
+  // again at once could crash again at once.
+  const bool out_of_service_page_died = page_pending_ || page_shown_;
+  page_pending_ = false;
+  page_shown_ = false;
+  const auto delay = backoff_.OnTerminated(CrashBackoff::Clock::now());
+  std::string text = "web process ";
+  text.append(TerminationReason(reason)).append("; going home ");
+  text.append(delay.count() == 0 ? "now" : "in " + std::to_string(delay.count()) + " s");
+  WriteFailureToStderr("browser", text);
+  if (delay.count() > 0 && !out_of_service_page_died) {
+    out_of_service_ = true;
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
+    ShowOutOfServicePage(std::string(uri ? uri : "about:blank").c_str());
+  }
+  GoHomeIn(delay);
+}
+
+void WebBrowser::GoHomeIn(std::chrono::milliseconds delay) {
+  // One pending trip home at a time; the engine's signal has returned before it runs.
+  go_home_timer_.disconnect();
+  go_home_timer_ = Glib::signal_timeout().connect(
+      [this] {
+        if (go_home_) go_home_();
+        return false;
+      },
+      static_cast<unsigned>(delay.count()));
 }
 
 }  // namespace corvent::app

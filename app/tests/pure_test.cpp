@@ -2,10 +2,15 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <vector>
+
 #include "app/activity_log_lines.h"
 #include "common/failure.h"
 #include "app/failure_report.h"
 #include "app/layout.h"
+#include "app/web_recovery.h"
 
 namespace corvent::app {
 namespace {
@@ -89,6 +94,42 @@ TEST(Layout, ScalesByTheFontResolution) {
   EXPECT_EQ(layout::Scaled(59, 1.25), 74);
   EXPECT_EQ(layout::Scaled(621, 1.25), 776);
   EXPECT_EQ(layout::Scaled(232, 1.25), 290);
+}
+
+TEST(CrashBackoff, AtOnceThenDoublingToTheCapWhileThePageKeepsDying) {
+  CrashBackoff backoff;
+  auto now = CrashBackoff::Clock::now();
+  std::vector<long> delays;
+  for (int i = 0; i < 11; ++i) {
+    delays.push_back(static_cast<long>(backoff.OnTerminated(now).count()));
+    now += std::chrono::seconds(delays.back()) + std::chrono::milliseconds(300);
+    backoff.OnLoaded(now);  // the home page commits, then dies within seconds
+    now += std::chrono::seconds(2);
+  }
+  EXPECT_EQ(delays, (std::vector<long>{0, 1, 2, 4, 8, 16, 32, 64, 100, 100, 100}));
+}
+
+TEST(CrashBackoff, APageThatStoodStartsTheScheduleAgain) {
+  const struct {
+    std::optional<std::chrono::seconds> loaded_for;  // none: nothing loaded since
+    long next_delay;
+  } cases[] = {
+      {std::nullopt, 4},
+      {CrashBackoff::kStable - std::chrono::seconds(1), 4},
+      {CrashBackoff::kStable, 0},
+      {std::chrono::hours(5), 0},
+  };
+  for (const auto& c : cases) {
+    CrashBackoff backoff;
+    auto now = CrashBackoff::Clock::now();
+    for (int i = 0; i < 3; ++i) backoff.OnTerminated(now);  // 0, 1, 2 used up
+    if (c.loaded_for) {
+      backoff.OnLoaded(now);
+      now += *c.loaded_for;
+    }
+    EXPECT_EQ(backoff.OnTerminated(now).count(), c.next_delay)
+        << (c.loaded_for ? c.loaded_for->count() : -1);
+  }
 }
 
 }  // namespace

@@ -42,16 +42,21 @@ inline void RunFor(std::chrono::milliseconds span) {
   RunUntil([] { return false; }, span);
 }
 
-// Answers every request with a small page and records each request line.
+// Answers every request with a small page, or what the responder makes of its request line,
+// and records each request line with its time.
 class RecordingHttpServer {
  public:
-  RecordingHttpServer() {
+  using Responder = std::function<std::string(const std::string& request_line)>;
+
+  explicit RecordingHttpServer(std::uint16_t port = 0, Responder respond = {})
+      : respond_(std::move(respond)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(fd_, 16);
     socklen_t length = sizeof address;
@@ -73,6 +78,15 @@ class RecordingHttpServer {
     return requests_;
   }
   std::size_t count() const { return requests().size(); }
+  std::vector<std::chrono::steady_clock::time_point> times() const {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
+  static std::string Page(const std::string& body, const std::string& status = "200 OK") {
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  }
 
  private:
   void Serve() {
@@ -103,11 +117,10 @@ class RecordingHttpServer {
       if (!line.empty() && line.find("favicon") == std::string::npos) {
         std::lock_guard lock(mutex_);
         requests_.push_back(line);
+        times_.push_back(std::chrono::steady_clock::now());
       }
-      const std::string body = "<html><body><h1>home</h1></body></html>";
-      const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                   std::to_string(body.size()) +
-                                   "\r\nConnection: close\r\n\r\n" + body;
+      const std::string response =
+          respond_ ? respond_(line) : Page("<html><body><h1>home</h1></body></html>");
       [[maybe_unused]] auto sent = ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
       ::close(client);
     }
@@ -118,6 +131,8 @@ class RecordingHttpServer {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+  Responder respond_;
   std::thread thread_;
 };
 

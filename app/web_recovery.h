@@ -1,0 +1,36 @@
+// How the browser view recovers: its web process's memory limit, and when the view goes home
+// after that process has ended. Pure: the caller passes
+// the time, so the schedule is testable without an engine.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+namespace corvent::app {
+
+// What a web process may use before the engine ends it; sized for a kiosk PC, well below
+// where the kernel would start killing processes.
+inline constexpr unsigned kWebProcessMemoryLimitMiB = 1024;
+
+// At once the first time; while the process keeps dying soon after each recovery, after 1, 2,
+// 4 … up to 100 s, so that a page that kills the engine on every load costs little CPU. A page
+// that has stood loaded for kStable starts the schedule again.
+class CrashBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kMaxDelay{100};
+  // A load that dies sooner than this did not really succeed: counting it would let a page
+  // that crashes right after loading reset the schedule every time.
+  static constexpr std::chrono::seconds kStable{10};
+
+  // The process has ended: how long to wait before going home.
+  std::chrono::seconds OnTerminated(Clock::time_point now);
+  // A page has been committed to the view.
+  void OnLoaded(Clock::time_point now) { loaded_at_ = now; }
+
+ private:
+  std::chrono::seconds next_{0};
+  std::optional<Clock::time_point> loaded_at_;
+};
+
+}  // namespace corvent::app
