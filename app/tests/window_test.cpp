@@ -16,13 +16,14 @@
 #include "app/panel.h"
 #include "app/web_browser.h"
 #include "app/tests/test_support.h"
+#include "tests/support/loopback_client.h"
 #include "command_server/http_server.h"
 #include "dispenser/serial_channel.h"
 
 namespace corvent::app {
 namespace {
 
-using corvent::testing::PtyDevice;
+using corvent::testing::PtyPair;
 using corvent::testing::RecordingHttpServer;
 using corvent::testing::RunFor;
 using corvent::testing::RunUntil;
@@ -59,20 +60,7 @@ std::string Hex(const std::string& bytes) {
 }
 
 std::string HttpGet(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, n);
-  }
-  ::close(fd);
-  return response;
+  return corvent::testing::Exchange(port, request).bytes;
 }
 
 class WindowTest : public ::testing::Test {
@@ -104,7 +92,7 @@ class WindowTest : public ::testing::Test {
   static inline int counter_ = 0;
   std::filesystem::path dir_;
   RecordingHttpServer home_;
-  PtyDevice pty_;
+  PtyPair pty_;
   WindowDescription description_;
   std::unique_ptr<TfrmCorvent> window_;
 };

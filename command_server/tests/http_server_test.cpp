@@ -20,7 +20,7 @@
 #include "command_server/listener.h"
 #include "command_server/pages.h"
 #include "command_server/routes.h"
-#include "command_server/tests/loopback_client.h"
+#include "tests/support/loopback_client.h"
 
 namespace corvent::command_server {
 namespace {

@@ -39,7 +39,7 @@ constexpr char kRefusal[] = "Output buffer too small for block";
 
 // The device reads only when told to, so the kiosk's writes back up into the terminal's
 // buffer and then into the channel's own.
-using StallingDevice = corvent::testing::PtyDevice;
+using StallingDevice = corvent::testing::PtyPair;
 
 // Standard error goes to a file while it lives: failures past the box cap are reported there.
 class CapturedStderr {
@@ -135,7 +135,7 @@ TEST_F(WindowFlood, RequestsFarAheadOfTheMainThreadWaitInTheListenBacklog) {
   EXPECT_EQ(while_held.bytes, "");
   EXPECT_FALSE(while_held.ended) << "held in the backlog, neither served nor dropped";
 
-  command_server::testing::Received late;
+  testing::Received late;
   std::jthread reader([&] { late = beyond.ReadToEnd(std::chrono::seconds(60)); });
   ASSERT_TRUE(RunUntil([&] {
     return window->ListBox1->lines().size() >= lines_before + 4 * (kBound + 1);
@@ -163,7 +163,7 @@ TEST_F(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysU
     }
   }
   ASSERT_EQ(prefill_refusal, kRefusal);
-  device.Read(200);
+  device.ReadUpTo(200);
   RunFor(std::chrono::milliseconds(200));
 
   constexpr int kClients = 4;
