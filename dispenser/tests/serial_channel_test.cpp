@@ -288,5 +288,38 @@ TEST(SerialChannelOpen, FailuresGiveTheUserFacingMessageAndLeaveTheChannelClosed
   EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
 }
 
+// A port node with no UART behind it opens, and then one of the later steps fails with EIO
+// (ENXIO or ENODEV from other drivers): the port does not exist, and nothing stays taken.
+TEST(SerialChannelOpen, AnyStepFailingAsAbsentHardwareMeansThePortDoesNotExist) {
+  test_support::InitGlib();
+  PtyPair pty;
+  const LineStep steps[] = {LineStep::kOpen,          LineStep::kLock,
+                            LineStep::kExclusive,     LineStep::kGetAttributes,
+                            LineStep::kModemLines,    LineStep::kSetAttributes,
+                            LineStep::kCheckAttributes};
+  for (const LineStep failing : steps) {
+    for (const int error : {EIO, ENXIO, ENODEV, EACCES}) {
+      const std::string expected = error == EACCES ? std::strerror(EACCES) : kNoSuchPort;
+      SerialChannel channel(pty.slave_path(),
+                            [&](LineStep step) { return step == failing ? error : 0; });
+      const auto where = ::testing::Message()
+                         << "step " << static_cast<int>(failing) << ", " << std::strerror(error);
+      EXPECT_EQ(OpenFailure(channel), expected) << where;
+      EXPECT_FALSE(channel.Open()) << where;
+      EXPECT_NO_THROW(SendDispenserCommand(0, &channel, nullptr, kStartupCommand)) << where;
+
+      int exclusive = -1;
+      ASSERT_EQ(::ioctl(pty.slave(), TIOCGEXCL, &exclusive), 0);
+      EXPECT_EQ(exclusive, 0) << "TIOCEXCL released; " << where;
+      const UniqueFd probe(::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+      EXPECT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB), 0) << "lock released; " << where;
+    }
+  }
+  SerialChannel healthy(pty.slave_path());
+  EXPECT_EQ(OpenFailure(healthy), "(opened)");
+  SendDispenserCommand(0, &healthy, nullptr, kStartupCommand);
+  EXPECT_EQ(pty.Read(2), (Bytes{0x01, 0x40}));
+}
+
 }  // namespace
 }  // namespace corvent::dispenser
