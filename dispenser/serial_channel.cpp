@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "app/failure.h"
 #include "app/unique_fd.h"
@@ -65,6 +66,18 @@ auto Step(const LineFaults& faults, LineStep step, Call call) -> decltype(call()
     }
   }
   return call();
+}
+
+// One time-stamped line in one write, so the journal keeps it whole.
+void WriteToStderr(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char stamp[32] = "";
+  if (::localtime_r(&now, &local) != nullptr) {
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  }
+  const std::string line = std::string(stamp) + " corvent: " + text + "\n";
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 // A pseudo-terminal stands in for the device in tests and in the simulator. It cannot carry
@@ -161,6 +174,7 @@ struct SerialChannel::Impl {
     input.Clear();
     output.Clear();
     line_failed = false;
+    write_failed = false;
     line = std::move(fd);
     floor_check = Glib::signal_timeout().connect(
         [this] {
@@ -229,15 +243,27 @@ struct SerialChannel::Impl {
     std::array<std::uint8_t, 1024> chunk{};
     while (line.valid() && !output.empty()) {
       const std::size_t n = output.Peek(chunk);
-      const ssize_t written = ::write(line.get(), chunk.data(), n);
+      const ssize_t written =
+          Step(faults, LineStep::kWrite, [&] { return ::write(line.get(), chunk.data(), n); });
       if (written > 0) {
         output.Consume(static_cast<std::size_t>(written));
+        if (write_failed) {
+          write_failed = false;
+          WriteToStderr("serial line " + device_path + " works again");
+        }
         continue;
       }
       if (written < 0 && errno == EINTR) continue;
       if (written < 0 && errno == EAGAIN) break;
-      // Like a line without flow control and nobody listening, a dead line swallows them.
+      // Like a line without flow control and nobody listening, a dead line swallows them. Said
+      // once, not for every frame: the poll alone would fill the journal.
+      const int error = written < 0 ? errno : EIO;
       output.Clear();
+      if (!write_failed) {
+        write_failed = true;
+        WriteToStderr("serial line " + device_path + " failed: " + std::strerror(error) +
+                      "; frames to it are dropped");
+      }
     }
     if (!output.empty() && !write_watch.connected()) {
       write_watch = Glib::signal_io().connect(
@@ -255,6 +281,7 @@ struct SerialChannel::Impl {
   const LineFaults faults;
   UniqueFd line;
   bool line_failed = false;
+  bool write_failed = false;  // reported on standard error, until a write succeeds again
   ReceiveBuffer input;
   TransmitBuffer output;
   sigc::connection read_watch;

@@ -20,6 +20,7 @@ enum class LineStep {
   kModemLines,       // DTR on, RTS off; consulted on a pseudo-terminal too, which has none
   kSetAttributes,    // tcsetattr
   kCheckAttributes,  // tcgetattr again, to see what the driver kept
+  kWrite,
 };
 // The errno a step fails with instead of making its call, or 0 to make the real call.
 using LineFaults = std::function<int(LineStep)>;
@@ -28,6 +29,12 @@ using LineFaults = std::function<int(LineStep)>;
 // any step of opening and configuring finds no port behind it (ENOENT, ENOTDIR, ENODEV, ENXIO,
 // EIO), with "ie_Open - device already open" when another program holds it, else with the
 // system's description of the error; whatever was taken is released again.
+//
+// A line that fails hard (EIO: a USB adapter pulled out) swallows what is sent to it, as a line
+// without flow control and nobody listening would. Standard error gets one time-stamped line
+// when writing first fails and one when a write succeeds again:
+//   YYYY-MM-DD HH:MM:SS corvent: serial line <path> failed: <error>; frames to it are dropped
+//   YYYY-MM-DD HH:MM:SS corvent: serial line <path> works again
 class SerialChannel final : public DispenserChannel {
  public:
   static constexpr std::size_t kInputBufferSize = 8192;
