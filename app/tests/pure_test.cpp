@@ -1,11 +1,15 @@
 // Report texts, titles, the log's lines and the layout arithmetic: no display needed.
 #include <glib.h>
+#include <glibmm/main.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "app/activity_log_lines.h"
 #include "app/failure.h"
 #include "app/failure_report.h"
 #include "app/layout.h"
+#include "app/main_window.h"
 
 namespace corvent::app {
 namespace {
@@ -89,6 +93,34 @@ TEST(Layout, ScalesByTheFontResolution) {
   EXPECT_EQ(layout::Scaled(59, 1.25), 74);
   EXPECT_EQ(layout::Scaled(621, 1.25), 776);
   EXPECT_EQ(layout::Scaled(232, 1.25), 290);
+}
+
+// A handler that runs a loop of its own (an error box) still gets the next ticks inside it, and
+// may destroy its timer there.
+TEST(Timer, TicksInsideItsOwnHandlersLoopAndMayBeDestroyedThere) {
+  int ticks = 0;
+  std::unique_ptr<Timer> timer;
+  auto nested = Glib::MainLoop::create(false);
+  timer = std::make_unique<Timer>(10, [&] {
+    if (++ticks == 1) {
+      auto give_up = Glib::signal_timeout().connect(
+          [&] {
+            nested->quit();
+            return false;
+          },
+          5000);
+      nested->run();
+      give_up.disconnect();
+    } else if (ticks == 3) {
+      timer.reset();
+      nested->quit();
+    }
+  });
+  auto outer = Glib::MainLoop::create(false);
+  Glib::signal_timeout().connect_once([&] { outer->quit(); }, 300);
+  outer->run();
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(timer, nullptr);
 }
 
 }  // namespace
