@@ -229,6 +229,42 @@ TEST_F(WindowTest, EveryNewLineTakesSelectionAndViewBackToTheTop) {
   RunFor(100ms);
 }
 
+// The rows the activity log shows now, by the text each draws.
+std::vector<Gtk::Inscription*> LogRows(Gtk::Widget& widget) {
+  std::vector<Gtk::Inscription*> rows;
+  if (auto* row = dynamic_cast<Gtk::Inscription*>(&widget)) rows.push_back(row);
+  for (auto* child = widget.get_first_child(); child; child = child->get_next_sibling()) {
+    const auto below = LogRows(*child);
+    rows.insert(rows.end(), below.begin(), below.end());
+  }
+  return rows;
+}
+
+TEST_F(WindowTest, LineBreaksInsideALineShowAsMarksInItsOneRow) {
+  BuildAndShow();
+  const struct {
+    std::string line;
+    std::string shown;
+  } cases[] = {
+      {"UnparsedParams: a=1\r\nb=2", "UnparsedParams: a=1\u240D\u240Ab=2"},
+      {"Params: p0: x\ny,", "Params: p0: x\u240Ay,"},
+      {"\rcr\r", "\u240Dcr\u240D"},
+      {"ls\u2028ps\u2029end", "ls\u2424ps\u2424end"},
+      {"vt\vff\fend", "vt\vff\fend"},
+  };
+  for (const auto& c : cases) {
+    window_->AddLogLine(c.line);
+    RunFor(150ms);
+    EXPECT_EQ(window_->ListBox1->lines().at(0), c.line) << "the stored line is unchanged";
+    Gtk::Inscription* top = nullptr;
+    for (auto* row : LogRows(*window_->ListBox1)) {
+      if (row->get_text().raw() == c.shown) top = row;
+    }
+    ASSERT_NE(top, nullptr) << c.shown;
+    EXPECT_EQ(top->create_pango_layout(top->get_text())->get_line_count(), 1) << c.shown;
+  }
+}
+
 TEST_F(WindowTest, LogIsCappedDroppingTheOldest) {
   Build();
   for (int i = 0; i < 10005; ++i) window_->AddLogLine(std::to_string(i));
