@@ -22,4 +22,27 @@ std::string DisplayText(std::string_view bytes) {
   return out;
 }
 
+std::string LogRowText(std::string_view bytes) {
+  const std::string text = DisplayText(bytes);
+  // The toolkit also breaks rows at the Unicode line and paragraph separators.
+  constexpr std::string_view kLineSeparator = "\u2028";
+  constexpr std::string_view kParagraphSeparator = "\u2029";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view rest = std::string_view(text).substr(i);
+    if (text[i] == '\r') {
+      out += "\u240D";
+    } else if (text[i] == '\n') {
+      out += "\u240A";
+    } else if (rest.starts_with(kLineSeparator) || rest.starts_with(kParagraphSeparator)) {
+      out += "\u2424";
+      i += kLineSeparator.size() - 1;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace corvent::app

@@ -30,4 +30,9 @@ class ActivityLogLines {
 // never sees bytes it cannot draw.
 std::string DisplayText(std::string_view bytes);
 
+// What a log line shows in its one row: its display text with each CR and LF drawn as a mark
+// ("␍", "␊"), and the Unicode line and paragraph separators as "␤", so a line break inside a
+// line hides nothing after it.
+std::string LogRowText(std::string_view bytes);
+
 }  // namespace corvent::app

@@ -28,7 +28,7 @@ class LogListModel : public Gio::ListModel, public Glib::Object {
   guint get_n_items_vfunc() override { return static_cast<guint>(lines_.size()); }
   gpointer get_item_vfunc(guint position) override {
     if (position >= lines_.size()) return nullptr;
-    return gtk_string_object_new(DisplayText(lines_.at(position)).c_str());
+    return gtk_string_object_new(LogRowText(lines_.at(position)).c_str());
   }
 
  private:

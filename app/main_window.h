@@ -40,7 +40,8 @@ class ActivityLogView;
 class Panel;
 class WebBrowser;
 
-// A periodic tick on the main loop; late ticks are not stored up.
+// A periodic tick on the main loop; late ticks are not stored up. Ticks go on while a handler
+// sits in an error box that it opened, and the timer may be destroyed inside its handler.
 class Timer {
  public:
   Timer(unsigned interval_ms, std::function<void()> on_timer);
@@ -49,6 +50,10 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
  private:
+  void Arm();
+
+  unsigned interval_ms_;
+  std::shared_ptr<const std::function<void()>> on_timer_;
   sigc::connection connection_;
 };
 

@@ -23,12 +23,14 @@ std::string_view TrimSpaceAndTab(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// Decimal digits only; nullopt for anything else or for a value over `max`.
-std::optional<std::size_t> ParseLength(std::string_view text, std::size_t max) {
-  if (text.empty()) return std::nullopt;
+bool AllDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Decimal digits; nullopt for a value over `max`.
+std::optional<std::size_t> DigitsValue(std::string_view digits, std::size_t max) {
   std::size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+  for (char c : digits) {
     value = value * 10 + static_cast<std::size_t>(c - '0');
     if (value > max) return std::nullopt;
   }
@@ -153,11 +155,21 @@ void RequestReader::TakeHeaderLine(std::string_view line) {
   const auto name = line.substr(0, colon);
   const auto value = TrimSpaceAndTab(line.substr(colon + 1));
   if (EqualsIgnoringCase(name, "Content-Length")) {
-    const auto length = ParseLength(value, limits_.max_body_bytes);
-    if (!length || (content_length_ && *content_length_ != *length)) {
+    // Anything but digits (a sign, letters, nothing) gives no usable length, which the body
+    // rule covers. A length over the limit, or two that mean different things, cannot be read.
+    std::optional<std::size_t> length;
+    if (AllDigits(value)) {
+      length = DigitsValue(value, limits_.max_body_bytes);
+      if (!length) {
+        Fail(Status::kCannotRead);
+        return;
+      }
+    }
+    if (length_headers_ > 0 && length != content_length_) {
       Fail(Status::kCannotRead);
       return;
     }
+    ++length_headers_;
     content_length_ = length;
   } else if (EqualsIgnoringCase(name, "Content-Type") && request_.content_type.empty()) {
     request_.content_type = std::string(value);

@@ -3,9 +3,11 @@
 //
 // Lines end at LF, with one optional CR before it; any other CR in the request line or a
 // header line makes the request unreadable, since what it means differs between readers.
-// The body is Content-Length bytes; a POST without the header takes everything until the
-// client closes its side. A missing request line target, a malformed header line or a bad
-// Content-Length make the request unreadable, as does going over a limit.
+// The body is Content-Length bytes. Without a usable length (no header, or a value that is not
+// all digits: negative, empty, "abc") a POST takes everything until the client closes its side
+// and any other request has no body. A missing request line target, a malformed header line,
+// a Content-Length over the body limit or two that differ make the request unreadable, as
+// does going over any other limit.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +58,8 @@ class RequestReader {
   Phase phase_ = Phase::kRequestLine;
   std::string line_;  // the line read so far, without its LF
   std::size_t header_lines_ = 0;
-  std::optional<std::size_t> content_length_;
+  std::size_t length_headers_ = 0;
+  std::optional<std::size_t> content_length_;  // the usable length, if any
   std::string target_;
   RequestInfo request_;
 };

@@ -17,10 +17,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "common/failure.h"
-#include "dispenser/link_buffers.h"
+#include "common/time_stamp.h"
 #include "common/unique_fd.h"
+#include "dispenser/link_buffers.h"
 
 namespace corvent::dispenser {
 
@@ -35,24 +37,45 @@ constexpr speed_t kBaud = B9600;
 [[noreturn]] void Fail(const std::string& message, int error = 0) {
   throw Failure(kErrorClass, message, error);
 }
-[[noreturn]] void FailWithErrno(int error) { Fail(std::strerror(error), error); }
 
+// What any step of opening and configuring the line means to the user when it fails.
 std::string OpenErrorMessage(int error) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
     case ENODEV:
     case ENXIO:
-    case EIO:  // a serial device node whose port has no hardware behind it
+    // A node whose port has no UART behind it opens, locks and takes TIOCEXCL; only the
+    // first call that reaches the hardware fails, with EIO.
+    case EIO:
       return kNoSuchPort;
-    case EBUSY:  // another program set TIOCEXCL
+    case EBUSY:        // another program set TIOCEXCL
+    case EWOULDBLOCK:  // another program holds the lock
       return kAlreadyOpen;
     default:
       return std::strerror(error);
   }
 }
 
-[[noreturn]] void FailToOpen(int error) { Fail(OpenErrorMessage(error), error); }
+[[noreturn]] void FailOpen(int error) { Fail(OpenErrorMessage(error), error); }
+
+// Makes a step's call unless the faults say it fails; a failure leaves its errno set.
+template <typename Call>
+auto Step(const LineFaults& faults, LineStep step, Call call) -> decltype(call()) {
+  if (faults) {
+    if (const int error = faults(step); error != 0) {
+      errno = error;
+      return -1;
+    }
+  }
+  return call();
+}
+
+// One time-stamped line in one write, so the journal keeps it whole.
+void WriteToStderr(const std::string& text) {
+  const std::string line = LocalTimeStampNow() + " corvent: " + text + "\n";
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
 
 // A pseudo-terminal stands in for the device in tests and in the simulator. It cannot carry
 // parity or modem lines, so only there those settings are left out.
@@ -63,16 +86,21 @@ bool IsPseudoTerminal(int fd) {
   return m >= 136 && m <= 143;  // Unix98 pty slaves
 }
 
-void ConfigureLine(int fd) {
+int SetModemLines(int fd) {
+  int dtr = TIOCM_DTR;
+  int rts = TIOCM_RTS;
+  if (::ioctl(fd, TIOCMBIS, &dtr) != 0) return -1;
+  return ::ioctl(fd, TIOCMBIC, &rts);
+}
+
+void ConfigureLine(int fd, const LineFaults& faults) {
   const bool pty = IsPseudoTerminal(fd);
   termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) FailWithErrno(errno);
-
-  if (!pty) {
-    int dtr = TIOCM_DTR;
-    int rts = TIOCM_RTS;
-    if (::ioctl(fd, TIOCMBIS, &dtr) != 0) FailWithErrno(errno);
-    if (::ioctl(fd, TIOCMBIC, &rts) != 0) FailWithErrno(errno);
+  if (Step(faults, LineStep::kGetAttributes, [&] { return ::tcgetattr(fd, &tio); }) != 0) {
+    FailOpen(errno);
+  }
+  if (Step(faults, LineStep::kModemLines, [&] { return pty ? 0 : SetModemLines(fd); }) != 0) {
+    FailOpen(errno);
   }
 
   ::cfmakeraw(&tio);
@@ -82,26 +110,31 @@ void ConfigureLine(int fd) {
   tio.c_iflag &= ~(IXON | IXOFF | IXANY);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
-  if (::cfsetispeed(&tio, kBaud) != 0 || ::cfsetospeed(&tio, kBaud) != 0) FailWithErrno(errno);
-  if (::tcsetattr(fd, TCSANOW, &tio) != 0) FailWithErrno(errno);
+  if (::cfsetispeed(&tio, kBaud) != 0 || ::cfsetospeed(&tio, kBaud) != 0) FailOpen(errno);
+  if (Step(faults, LineStep::kSetAttributes, [&] { return ::tcsetattr(fd, TCSANOW, &tio); }) != 0) {
+    FailOpen(errno);
+  }
 
   // tcsetattr succeeds when any one change was made, so read back what the driver kept.
   termios got{};
-  if (::tcgetattr(fd, &got) != 0) FailWithErrno(errno);
+  if (Step(faults, LineStep::kCheckAttributes, [&] { return ::tcgetattr(fd, &got); }) != 0) {
+    FailOpen(errno);
+  }
   const tcflag_t cflags = CSIZE | CSTOPB | CRTSCTS | (pty ? 0 : PARENB | PARODD | CMSPAR);
   const tcflag_t iflags = IXON | IXOFF | IXANY;
   if ((got.c_cflag & cflags) != (tio.c_cflag & cflags) || (got.c_iflag & iflags) != 0 ||
       ::cfgetispeed(&got) != kBaud || ::cfgetospeed(&got) != kBaud) {
-    FailWithErrno(EINVAL);
+    FailOpen(EINVAL);
   }
 }
 
 }  // namespace
 
 struct SerialChannel::Impl {
-  Impl(SerialChannel& channel, std::string path)
+  Impl(SerialChannel& channel, std::string path, LineFaults line_faults)
       : owner(channel),
         device_path(std::move(path)),
+        faults(std::move(line_faults)),
         input(
             [this](std::uint16_t count) {
               // A copy, so a handler may replace itself while it runs.
@@ -115,17 +148,21 @@ struct SerialChannel::Impl {
   ~Impl() { Close(); }
 
   void OpenLine() {
-    UniqueFd fd(::open(device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) FailToOpen(errno);
+    // Closing the descriptor on the way out of a failure also drops the lock.
+    UniqueFd fd(Step(faults, LineStep::kOpen, [&] {
+      return ::open(device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }));
+    if (!fd.valid()) FailOpen(errno);
     // flock holds against every cooperating program, root included; TIOCEXCL adds the
     // kernel's refusal for programs that do not lock.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
-      Fail(error == EWOULDBLOCK ? kAlreadyOpen : std::strerror(error), error);
+    if (Step(faults, LineStep::kLock, [&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+      FailOpen(errno);
     }
-    if (::ioctl(fd.get(), TIOCEXCL) != 0) FailWithErrno(errno);
+    if (Step(faults, LineStep::kExclusive, [&] { return ::ioctl(fd.get(), TIOCEXCL); }) != 0) {
+      FailOpen(errno);
+    }
     try {
-      ConfigureLine(fd.get());
+      ConfigureLine(fd.get(), faults);
     } catch (...) {
       ::ioctl(fd.get(), TIOCNXCL);
       throw;
@@ -134,6 +171,7 @@ struct SerialChannel::Impl {
     input.Clear();
     output.Clear();
     line_failed = false;
+    write_failed = false;
     line = std::move(fd);
     floor_check = Glib::signal_timeout().connect(
         [this] {
@@ -202,15 +240,27 @@ struct SerialChannel::Impl {
     std::array<std::uint8_t, 1024> chunk{};
     while (line.valid() && !output.empty()) {
       const std::size_t n = output.Peek(chunk);
-      const ssize_t written = ::write(line.get(), chunk.data(), n);
+      const ssize_t written =
+          Step(faults, LineStep::kWrite, [&] { return ::write(line.get(), chunk.data(), n); });
       if (written > 0) {
         output.Consume(static_cast<std::size_t>(written));
+        if (write_failed) {
+          write_failed = false;
+          WriteToStderr("serial line " + device_path + " works again");
+        }
         continue;
       }
       if (written < 0 && errno == EINTR) continue;
       if (written < 0 && errno == EAGAIN) break;
-      // Like a line without flow control and nobody listening, a dead line swallows them.
+      // Like a line without flow control and nobody listening, a dead line swallows them. Said
+      // once, not for every frame: the poll alone would fill the journal.
+      const int error = written < 0 ? errno : EIO;
       output.Clear();
+      if (!write_failed) {
+        write_failed = true;
+        WriteToStderr("serial line " + device_path + " failed: " + std::strerror(error) +
+                      "; frames to it are dropped");
+      }
     }
     if (!output.empty() && !write_watch.connected()) {
       write_watch = Glib::signal_io().connect(
@@ -225,8 +275,10 @@ struct SerialChannel::Impl {
 
   SerialChannel& owner;
   const std::string device_path;
+  const LineFaults faults;
   UniqueFd line;
   bool line_failed = false;
+  bool write_failed = false;  // reported on standard error, until a write succeeds again
   ReceiveBuffer input;
   TransmitBuffer output;
   sigc::connection read_watch;
@@ -234,8 +286,8 @@ struct SerialChannel::Impl {
   sigc::connection floor_check;
 };
 
-SerialChannel::SerialChannel(std::string device_path)
-    : impl_(std::make_unique<Impl>(*this, std::move(device_path))) {}
+SerialChannel::SerialChannel(std::string device_path, LineFaults faults)
+    : impl_(std::make_unique<Impl>(*this, std::move(device_path), std::move(faults))) {}
 
 SerialChannel::~SerialChannel() = default;
 

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Sets everything up on a fresh Debian 12 machine and runs every check: the tests, the same
 # tests under AddressSanitizer+UndefinedBehaviorSanitizer, the tests that cross threads under
-# ThreadSanitizer, and a short run of each fuzz target. Every part runs even when an earlier
-# one failed; the script fails when any part did.
+# ThreadSanitizer, a short run of each fuzz target, and a Release build. Every part runs even
+# when an earlier one failed; the script fails when any part did.
 # FUZZ_SECONDS sets the time of each fuzz run (default 25).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -87,10 +87,20 @@ fuzz_all() {
   return "$status"
 }
 
+# A Release build as a site makes it, tests included, with warnings as errors: optimisation
+# brings warnings that the Debug build of the test preset never shows.
+release_build() {
+  cmake -S . -B build/ci-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVENT_WERROR=ON \
+    -DCORVENT_BUILD_E2E=OFF >"$log_dir/configure-release.log" ||
+    { cat "$log_dir/configure-release.log"; return 1; }
+  cmake --build build/ci-release -j "$jobs"
+}
+
 part "tests" build_and_test test
 part "asan+ubsan" build_and_test asan asan-window
 part "tsan" build_and_test tsan
 part "fuzz" fuzz_all
+part "release build" release_build
 
 echo "=== all checks took $((SECONDS - script_start)) s"
 echo "checks: $passed_total passed, $failed_total failed"

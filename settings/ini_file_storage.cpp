@@ -98,7 +98,11 @@ UniqueFd CreateTempBeside(const fs::path& target, mode_t mode, fs::path& temp_pa
   for (int attempt = 0; attempt < kMaxTempNameTries; ++attempt) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-    temp_path = ParentFolder(target) / ("." + target.filename().string() + suffix);
+    // Appended, not "." + name: g++ 12 warns falsely (-Wrestrict) on that at -O2.
+    std::string name = ".";
+    name += target.filename().string();
+    name += suffix;
+    temp_path = ParentFolder(target) / name;
     UniqueFd fd(
         ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
     if (fd.valid()) return fd;

@@ -1,8 +1,10 @@
 // Report texts, titles, the log's lines and the layout arithmetic: no display needed.
 #include <glib.h>
+#include <glibmm/main.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "common/failure.h"
 #include "app/failure_report.h"
 #include "app/layout.h"
+#include "app/main_window.h"
 #include "app/web_recovery.h"
 
 namespace corvent::app {
@@ -130,6 +133,34 @@ TEST(CrashBackoff, APageThatStoodStartsTheScheduleAgain) {
     EXPECT_EQ(backoff.OnTerminated(now).count(), c.next_delay)
         << (c.loaded_for ? c.loaded_for->count() : -1);
   }
+}
+
+// A handler that runs a loop of its own (an error box) still gets the next ticks inside it, and
+// may destroy its timer there.
+TEST(Timer, TicksInsideItsOwnHandlersLoopAndMayBeDestroyedThere) {
+  int ticks = 0;
+  std::unique_ptr<Timer> timer;
+  auto nested = Glib::MainLoop::create(false);
+  timer = std::make_unique<Timer>(10, [&] {
+    if (++ticks == 1) {
+      auto give_up = Glib::signal_timeout().connect(
+          [&] {
+            nested->quit();
+            return false;
+          },
+          5000);
+      nested->run();
+      give_up.disconnect();
+    } else if (ticks == 3) {
+      timer.reset();
+      nested->quit();
+    }
+  });
+  auto outer = Glib::MainLoop::create(false);
+  Glib::signal_timeout().connect_once([&] { outer->quit(); }, 300);
+  outer->run();
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(timer, nullptr);
 }
 
 }  // namespace

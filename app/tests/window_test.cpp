@@ -14,10 +14,11 @@
 #include "app/layout.h"
 #include "app/main_window.h"
 #include "app/panel.h"
-#include "app/web_browser.h"
 #include "app/tests/test_support.h"
+#include "app/web_browser.h"
 #include "tests/support/loopback_client.h"
 #include "command_server/http_server.h"
+#include "dispenser/frames.h"
 #include "dispenser/serial_channel.h"
 
 namespace corvent::app {
@@ -208,6 +209,42 @@ TEST_F(WindowTest, EveryNewLineTakesSelectionAndViewBackToTheTop) {
   RunFor(100ms);
 }
 
+// The rows the activity log shows now, by the text each draws.
+std::vector<Gtk::Inscription*> LogRows(Gtk::Widget& widget) {
+  std::vector<Gtk::Inscription*> rows;
+  if (auto* row = dynamic_cast<Gtk::Inscription*>(&widget)) rows.push_back(row);
+  for (auto* child = widget.get_first_child(); child; child = child->get_next_sibling()) {
+    const auto below = LogRows(*child);
+    rows.insert(rows.end(), below.begin(), below.end());
+  }
+  return rows;
+}
+
+TEST_F(WindowTest, LineBreaksInsideALineShowAsMarksInItsOneRow) {
+  BuildAndShow();
+  const struct {
+    std::string line;
+    std::string shown;
+  } cases[] = {
+      {"UnparsedParams: a=1\r\nb=2", "UnparsedParams: a=1\u240D\u240Ab=2"},
+      {"Params: p0: x\ny,", "Params: p0: x\u240Ay,"},
+      {"\rcr\r", "\u240Dcr\u240D"},
+      {"ls\u2028ps\u2029end", "ls\u2424ps\u2424end"},
+      {"vt\vff\fend", "vt\vff\fend"},
+  };
+  for (const auto& c : cases) {
+    window_->AddLogLine(c.line);
+    RunFor(150ms);
+    EXPECT_EQ(window_->ListBox1->lines().at(0), c.line) << "the stored line is unchanged";
+    Gtk::Inscription* top = nullptr;
+    for (auto* row : LogRows(*window_->ListBox1)) {
+      if (row->get_text().raw() == c.shown) top = row;
+    }
+    ASSERT_NE(top, nullptr) << c.shown;
+    EXPECT_EQ(top->create_pango_layout(top->get_text())->get_line_count(), 1) << c.shown;
+  }
+}
+
 TEST_F(WindowTest, LogIsCappedDroppingTheOldest) {
   Build();
   for (int i = 0; i < 10005; ++i) window_->AddLogLine(std::to_string(i));
@@ -279,6 +316,90 @@ TEST_F(WindowTest, RepeatedFailuresStackBoxesOnlyUpToTheCap) {
   EXPECT_EQ(open_then, kMaxOpenBoxes);
   EXPECT_EQ(most_open, kMaxOpenBoxes);
   EXPECT_TRUE(window_->get_sensitive());
+}
+
+// A timer of the test's own, removed when the test ends however it ends.
+class TestTimer {
+ public:
+  TestTimer(std::function<bool()> tick, unsigned interval_ms)
+      : connection_(Glib::signal_timeout().connect(std::move(tick), interval_ms)) {}
+  ~TestTimer() { connection_.disconnect(); }
+
+ private:
+  sigc::connection connection_;
+};
+
+std::size_t CountOf(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// The device stops reading until the poll itself is refused and opens a box; once the device
+// reads again, polls go on going out every second while that box is still open.
+TEST_F(WindowTest, PollsGoOnInsideTheBoxThatAFailingPollOpened) {
+  BuildAndShow();
+  ASSERT_TRUE(RunUntil([&] { return CountOf(pty_.Received(), "\x01\x37") >= 1; }));
+  const std::size_t mark = pty_.Received().size();
+  for (int i = 0; i < 100000; ++i) {
+    try {
+      window_->SendDispenserCommand(dispenser::kRoomCardCommand);
+    } catch (const Failure&) {
+      break;
+    }
+  }
+  // Looks from a timer of its own, which runs inside the boxes' loops and never blocks.
+  std::vector<std::pair<std::string, std::string>> first_boxes;
+  std::size_t polls_while_open = 0;
+  bool done = false;
+  std::chrono::steady_clock::time_point opened;
+  TestTimer watcher(
+      [&] {
+        if (done) return false;
+        if (first_boxes.empty()) {
+          if (OpenBoxCount() == 0) return true;
+          first_boxes = OpenBoxes();
+          opened = std::chrono::steady_clock::now();
+        }
+        pty_.ReadAll();  // the device reads again
+        polls_while_open = CountOf(pty_.received().substr(mark), "\x01\x37");
+        if (polls_while_open >= 3 || std::chrono::steady_clock::now() - opened > 6s) {
+          done = true;
+          DismissOpenBoxes();
+        }
+        return true;
+      },
+      20);
+  ASSERT_TRUE(RunUntil([&] { return done && OpenBoxCount() == 0; }, 30s));
+  ASSERT_FALSE(first_boxes.empty());
+  EXPECT_EQ(first_boxes[0].second, "Output buffer too small for block.");
+  EXPECT_GE(polls_while_open, 3u) << "polls go out while the poll's own box is open";
+  EXPECT_TRUE(window_->get_sensitive());
+}
+
+// The home timer likewise: a failure inside its tick opens a box, and it keeps ticking.
+TEST_F(WindowTest, HomeTimerTicksInsideTheBoxThatItsOwnTickOpened) {
+  description_.timer2_interval_ms = 500;
+  BuildAndShow();
+  int clicks = 0;
+  int clicks_while_open = -1;
+  std::chrono::steady_clock::time_point opened;
+  window_->Button2->signal_clicked().connect([&] {
+    if (++clicks > 1) return;
+    opened = std::chrono::steady_clock::now();
+    window_->Guarded([] { throw Failure("ETest", "Navigation failed"); });
+  });
+  TestTimer watcher(
+      [&] {
+        if (OpenBoxCount() > 0 && (clicks >= 4 || std::chrono::steady_clock::now() - opened > 5s)) {
+          clicks_while_open = clicks - 1;
+          DismissOpenBoxes();
+        }
+        return true;
+      },
+      20);
+  ASSERT_TRUE(RunUntil([&] { return clicks_while_open >= 0 && OpenBoxCount() == 0; }, 10s));
+  EXPECT_GE(clicks_while_open, 3);
 }
 
 TEST_F(WindowTest, MissingDeviceIsReportedAndTheKioskRunsOn) {

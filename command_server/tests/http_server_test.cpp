@@ -119,7 +119,14 @@ TEST_F(HttpServerTest, AnswersWithTheExactBytes) {
       {"no space in the request line", "GET\r\n\r\n", false, ""},
       {"bare CR", "GET /ROOM\rCARD HTTP/1.1\r\n\r\n", false, ""},
       {"malformed header", "GET /ROOMCARD HTTP/1.1\r\nno colon\r\n\r\n", false, ""},
-      {"bad length", "POST /ROOMCARD HTTP/1.1\r\nContent-Length: 1x\r\n\r\n1", false, ""},
+      {"POST, length not a number", "POST /ROOMCARD HTTP/1.1\r\nContent-Length: 1x\r\n\r\n1", true,
+       kEmptyResponse},
+      {"GET, negative length", "GET /ROOMCARD HTTP/1.1\r\nContent-Length: -5\r\n\r\n", false,
+       kEmptyResponse},
+      {"length over the body limit", "POST /ROOMCARD HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
+       true, ""},
+      {"two different lengths",
+       "POST /ROOMCARD HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", true, ""},
       {"closed inside the headers", "GET /ROOMCARD HTTP/1.1\r\nHost: h\r\n", true, ""},
       {"closed inside the body", "POST /ROOMCARD HTTP/1.1\r\nContent-Length: 9\r\n\r\nab", true,
        ""},
@@ -483,26 +490,32 @@ TEST(HttpServerLifeTest, StalledClientsDoNotHoldUpDeactivate) {
 }
 
 TEST(ConnectionTest, ClosesAClientThatTakesTooLong) {
-  const UniqueFd listener = LoopbackListener();
-  ASSERT_TRUE(listener.valid());
-  LoopbackClient client(BoundPort(listener.get()));
-  const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(accepted.valid());
+  for (const char* request : {
+           "GET /ROOMCARD HTTP/1.1\r\nHost: h\r\n",                      // and never the empty line
+           "POST /ROOMCARD HTTP/1.1\r\nContent-Length: abc\r\n\r\na=1",  // and never the close
+       }) {
+    SCOPED_TRACE(request);
+    const UniqueFd listener = LoopbackListener();
+    ASSERT_TRUE(listener.valid());
+    LoopbackClient client(BoundPort(listener.get()));
+    const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted.valid());
 
-  ConnectionLimits limits;
-  limits.request_time = std::chrono::milliseconds(300);
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> handled{false};
-  std::thread serving([&] {
-    ServeConnection(
-        accepted.get(), "127.0.0.1", [&](auto&, auto&) { handled = true; }, limits, stopping);
-  });
-  client.Send("GET /ROOMCARD HTTP/1.1\r\nHost: h\r\n");  // and never the empty line
-  const Received received = client.ReadToEnd();
-  serving.join();
-  EXPECT_TRUE(received.ended);
-  EXPECT_EQ(received.bytes, "");
-  EXPECT_FALSE(handled);
+    ConnectionLimits limits;
+    limits.request_time = std::chrono::milliseconds(300);
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> handled{false};
+    std::thread serving([&] {
+      ServeConnection(
+          accepted.get(), "127.0.0.1", [&](auto&, auto&) { handled = true; }, limits, stopping);
+    });
+    client.Send(request);
+    const Received received = client.ReadToEnd();
+    serving.join();
+    EXPECT_TRUE(received.ended);
+    EXPECT_EQ(received.bytes, "");
+    EXPECT_FALSE(handled);
+  }
 }
 
 }  // namespace

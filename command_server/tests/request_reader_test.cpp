@@ -176,6 +176,49 @@ TEST(RequestReaderTest, FillsTheRequestFields) {
        "/x",
        "ab",
        {}},
+      // No usable length: a POST's body runs to the close, other requests have none.
+      {"POST, length not a number",
+       "POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\na=1\r\nb=2",
+       true,
+       "POST",
+       "/x",
+       "a=1\r\nb=2",
+       {}},
+      {"POST, negative length",
+       "POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\nab",
+       true,
+       "POST",
+       "/x",
+       "ab",
+       {}},
+      {"POST, empty length",
+       "POST /x HTTP/1.1\r\nContent-Length:\r\n\r\nab",
+       true,
+       "POST",
+       "/x",
+       "ab",
+       {}},
+      {"POST, the same unusable length twice",
+       "POST /x HTTP/1.1\r\nContent-Length: +2\r\nContent-Length: +2\r\n\r\nab",
+       true,
+       "POST",
+       "/x",
+       "ab",
+       {}},
+      {"GET, length not a number",
+       "GET /ROOMCARD?q HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+       false,
+       "GET",
+       "/ROOMCARD",
+       "q",
+       {"q"}},
+      {"HEAD, negative length",
+       "HEAD /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+       false,
+       "HEAD",
+       "/x",
+       "",
+       {}},
   };
   for (const auto& c : cases) {
     for (bool byte_by_byte : {false, true}) {
@@ -215,11 +258,12 @@ TEST(RequestReaderTest, RefusesWhatItCannotRead) {
       {"header with empty name", "GET / HTTP/1.1\r\n: x\r\n\r\n", false, Status::kCannotRead},
       {"blank before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", false, Status::kCannotRead},
       {"folded header line", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", false, Status::kCannotRead},
-      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", false,
+      {"a length and an unusable one",
+       "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: abc\r\n\r\nab", true,
        Status::kCannotRead},
-      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false,
+      {"an unusable length and a length",
+       "GET / HTTP/1.1\r\nContent-Length: -2\r\nContent-Length: 2\r\n\r\nab", false,
        Status::kCannotRead},
-      {"empty length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", false, Status::kCannotRead},
       {"length beyond any integer",
        "POST / HTTP/1.1\r\nContent-Length: 999999999999999999999999999999\r\n\r\n", false,
        Status::kCannotRead},
@@ -244,7 +288,8 @@ TEST(RequestReaderTest, RefusesWhatItCannotRead) {
 TEST(RequestReaderTest, WaitsForTheRestOfARequest) {
   for (std::string_view bytes :
        {"GET / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nHost: h\r\n\r",
-        "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", "POST / HTTP/1.1\r\n\r\nbody so far"}) {
+        "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", "POST / HTTP/1.1\r\n\r\nbody so far",
+        "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nbody so far"}) {
     SCOPED_TRACE(bytes);
     RequestReader reader;
     EXPECT_EQ(reader.Feed(bytes), Status::kNeedMore);
@@ -284,6 +329,10 @@ TEST(RequestReaderTest, HoldsToItsLimits) {
        Status::kCannotRead},
       {"unsized body at the limit", "POST / H\r\n\r\nabcd", true, Status::kComplete},
       {"unsized body over the limit", "POST / H\r\n\r\nabcde", false, Status::kCannotRead},
+      {"unusable length, body at the limit", "POST / H\r\nContent-Length: x\r\n\r\nabcd", true,
+       Status::kComplete},
+      {"unusable length, body over the limit", "POST / H\r\nContent-Length: x\r\n\r\nabcde", false,
+       Status::kCannotRead},
   };
   for (const auto& c : cases) {
     for (bool byte_by_byte : {false, true}) {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <numeric>
+#include <regex>
+#include <sstream>
 
 #include "common/failure.h"
 #include "dispenser/frames.h"
@@ -293,6 +295,98 @@ TEST(SerialChannelOpen, FailuresGiveTheUserFacingMessageAndLeaveTheChannelClosed
   // A failed open releases its lock: the file can be locked again at once.
   const UniqueFd fd(::open(regular_file.c_str(), O_RDWR));
   EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+}
+
+// A port node with no UART behind it opens, and then one of the later steps fails with EIO
+// (ENXIO or ENODEV from other drivers): the port does not exist, and nothing stays taken.
+TEST(SerialChannelOpen, AnyStepFailingAsAbsentHardwareMeansThePortDoesNotExist) {
+  test_support::InitGlib();
+  PtyPair pty;
+  const LineStep steps[] = {LineStep::kOpen,           LineStep::kLock,
+                            LineStep::kExclusive,      LineStep::kGetAttributes,
+                            LineStep::kModemLines,     LineStep::kSetAttributes,
+                            LineStep::kCheckAttributes};
+  for (const LineStep failing : steps) {
+    for (const int error : {EIO, ENXIO, ENODEV, EACCES}) {
+      const std::string expected = error == EACCES ? std::strerror(EACCES) : kNoSuchPort;
+      SerialChannel channel(pty.slave_path(),
+                            [&](LineStep step) { return step == failing ? error : 0; });
+      const auto where = ::testing::Message()
+                         << "step " << static_cast<int>(failing) << ", " << std::strerror(error);
+      EXPECT_EQ(OpenFailure(channel), expected) << where;
+      EXPECT_FALSE(channel.Open()) << where;
+      EXPECT_NO_THROW(SendDispenserCommand(0, &channel, nullptr, kStartupCommand)) << where;
+
+      int exclusive = -1;
+      ASSERT_EQ(::ioctl(pty.slave(), TIOCGEXCL, &exclusive), 0);
+      EXPECT_EQ(exclusive, 0) << "TIOCEXCL released; " << where;
+      const UniqueFd probe(::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+      EXPECT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB), 0) << "lock released; " << where;
+    }
+  }
+  SerialChannel healthy(pty.slave_path());
+  EXPECT_EQ(OpenFailure(healthy), "(opened)");
+  SendDispenserCommand(0, &healthy, nullptr, kStartupCommand);
+  EXPECT_EQ(pty.Read(2), (Bytes{0x01, 0x40}));
+}
+
+// Lines on standard error, each checked against its pattern after a time stamp.
+void ExpectStderrLines(const std::string& captured, const std::vector<std::string>& patterns) {
+  std::vector<std::string> lines;
+  std::istringstream in(captured);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), patterns.size()) << captured;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(
+        lines[i], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d corvent: )" + patterns[i])))
+        << lines[i];
+  }
+}
+
+std::string Escaped(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+TEST_F(SerialChannelTest, ALineThatHangsUpSaysSoOnceAndDropsWhatIsSent) {
+  pty_.CloseMaster();
+  ::testing::internal::CaptureStderr();
+  // Far more than the transmit buffer holds: a dead line swallows them instead of refusing.
+  for (int i = 0; i < 3000; ++i) {
+    EXPECT_NO_THROW(SendDispenserCommand(0, &channel_, nullptr, kPollCommand));
+    if (i % 500 == 0) test_support::RunPending();
+  }
+  EXPECT_NO_THROW(SendDispenserCommand(0, &channel_, nullptr, kRoomCardCommand));
+  RunUntil([] { return false; }, std::chrono::milliseconds(200));
+  ExpectStderrLines(::testing::internal::GetCapturedStderr(),
+                    {"serial line " + Escaped(pty_.slave_path()) +
+                     " failed: Input/output error; frames to it are dropped"});
+  EXPECT_TRUE(channel_.Open()) << "nothing closes or reopens the channel";
+}
+
+TEST(SerialChannelWrite, SaysOnceWhenWritesFailAndOnceWhenTheyWorkAgain) {
+  test_support::InitGlib();
+  PtyPair pty;
+  bool dead = false;
+  SerialChannel channel(pty.slave_path(),
+                        [&](LineStep step) { return step == LineStep::kWrite && dead ? EIO : 0; });
+  channel.SetOpen(true);
+  const std::string line = "serial line " + Escaped(pty.slave_path());
+
+  ::testing::internal::CaptureStderr();
+  SendDispenserCommand(0, &channel, nullptr, kStartupCommand);
+  EXPECT_EQ(pty.Read(2), (Bytes{0x01, 0x40}));
+  for (int round = 0; round < 2; ++round) {
+    dead = true;
+    for (int i = 0; i < 10; ++i) SendDispenserCommand(0, &channel, nullptr, kPollCommand);
+    test_support::RunPending();
+    dead = false;
+    for (int i = 0; i < 3; ++i) SendDispenserCommand(0, &channel, nullptr, kRoomCardCommand);
+    EXPECT_EQ(pty.Read(6), (Bytes{0x01, 0x42, 0x01, 0x42, 0x01, 0x42}))
+        << "the frames sent while the line was dead are gone";
+  }
+  const std::string failed = line + " failed: Input/output error; frames to it are dropped";
+  const std::string again = line + " works again";
+  ExpectStderrLines(::testing::internal::GetCapturedStderr(), {failed, again, failed, again});
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ class PtyPair {
   }
 
   int master() const { return master_.get(); }
+  // The device end goes away for good, as when a USB adapter is pulled out: the line hangs up.
+  void CloseMaster() { master_.Reset(); }
   int slave() const { return slave_.get(); }
   const std::string& slave_path() const { return slave_path_; }
 
