@@ -147,9 +147,11 @@ void ActivityLogView::RebindRows(bool all) {
   // The view is at the top whenever lines come in, so the rows in view are the first ones.
   guint in_view = G_MAXUINT;
   if (!all) {
-    // Rows are one line each; rows built but not yet laid out have no height.
+    // Rows are one line each, all of one height; rows not yet laid out have none.
     int row_height = 0;
-    for (const auto& [item, text] : bound_) row_height = std::max(row_height, text->get_height());
+    for (auto it = bound_.begin(); it != bound_.end() && row_height <= 0; ++it) {
+      row_height = it->second->get_height();
+    }
     const double page = get_vadjustment()->get_page_size();
     if (row_height > 0 && page > 0) in_view = static_cast<guint>(std::ceil(page / row_height)) + 1;
   }
