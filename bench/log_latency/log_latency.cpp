@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -146,10 +147,12 @@ struct LogWatch {
   Gtk::ListView* list;
   Probe* probe;
   bool shown = false;
+  std::atomic<std::uint64_t> frames_with_lines{0};
 
   static void AfterPaint(GdkFrameClock*, gpointer data) {
     auto* watch = static_cast<LogWatch*>(data);
     if (!watch->shown) return;
+    ++watch->frames_with_lines;
     watch->shown = false;
     watch->probe->Arrived(watch->TopRowText());
   }
@@ -230,6 +233,7 @@ int Run(std::size_t samples) {
   // CPU per line at 1,000 lines a second: {kiosk main thread, peer thread} x {at rest, loaded}.
   double cpu[2][2] = {};
   std::size_t lines_pushed[2] = {};
+  std::uint64_t kiosk_frames = 0;
   constexpr auto kCpuPhase = 10s;
 
   auto loop = Glib::MainLoop::create();
@@ -269,6 +273,7 @@ int Run(std::size_t samples) {
       SleepUnlessStopped(kCpuPhase);
       cpu[t][0] = ThreadCpuSeconds(threads[t]) - before;
       before = ThreadCpuSeconds(threads[t]);
+      const std::uint64_t frames_before = watch.frames_with_lines;
       auto next = Clock::now();
       const auto end = next + kCpuPhase;
       while (next < end && !StopSignals::requested()) {
@@ -279,6 +284,7 @@ int Run(std::size_t samples) {
       }
       SleepUnlessStopped(200ms);
       cpu[t][1] = ThreadCpuSeconds(threads[t]) - before;
+      if (t == 0) kiosk_frames = watch.frames_with_lines - frames_before;
     }
     g_idle_add(
         [](gpointer data) {
@@ -331,7 +337,14 @@ int Run(std::size_t samples) {
               << lines_pushed[t] << " | " << Fixed(cpu[t][1], 3) << " | " << Fixed(cpu[t][0], 3)
               << " | " << Fixed(per_line[t], 1) << " |\n";
   }
-  std::cout << "| ratio kiosk/peer | | | | " << ratio(per_line[0], per_line[1]) << " |\n";
+  std::cout << "| ratio kiosk/peer | | | | " << ratio(per_line[0], per_line[1]) << " |\n"
+            << "\nThe kiosk drew " << kiosk_frames << " frames with new lines in those "
+            << kCpuPhase.count() << " s: "
+            << (kiosk_frames > 0 ? Fixed(lines_pushed[0] / static_cast<double>(kiosk_frames), 1)
+                                 : "n/a")
+            << " lines and "
+            << (kiosk_frames > 0 ? Fixed((cpu[0][1] - cpu[0][0]) * 1e6 / kiosk_frames, 0) : "n/a")
+            << " µs of main-thread CPU per frame.\n";
   return failures == 0 ? 0 : 1;
 }
 
