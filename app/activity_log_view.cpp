@@ -100,6 +100,9 @@ ActivityLogView::ActivityLogView(std::size_t cap) : model_(LogListModel::create(
 
 ActivityLogView::~ActivityLogView() {
   if (tick_ != 0) remove_tick_callback(tick_);
+  // The list unbinds its rows as it goes, into bound_: let it go while bound_ is still here.
+  unset_child();
+  list_ = nullptr;
 }
 
 void ActivityLogView::AddLine(std::string line) {
