@@ -56,8 +56,8 @@ constexpr int kMaxAcceptsPerWake = 64;
 constexpr std::size_t kConnectionStackBytes = 512 * 1024;
 
 // How long a thread whose connection has ended waits for the next one, and how many wait.
-constexpr std::chrono::milliseconds kWorkerIdleTime{2000};
-constexpr std::size_t kMaxIdleWorkers = 32;
+constexpr std::chrono::milliseconds kWorkerIdleTime{500};
+constexpr std::size_t kMaxIdleWorkers = 8;
 
 struct Connections {
   Connections(CommandGetHandler on_command_get, ConnectionLimits connection_limits)
