@@ -153,6 +153,8 @@ step log-latency on_display "$LOG_LATENCY"
 report <"$WORK/log-latency.out"
 step idle-memory on_display "$DRIVER" --work "$WORK/idle" idle-memory
 report <"$WORK/idle-memory.out"
+step start-up on_display "$DRIVER" --work "$WORK/start-up" start-up
+report <"$WORK/start-up.out"
 
 {
   echo

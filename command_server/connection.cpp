@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 // On the connection thread's stack, which is kept small.
 constexpr std::size_t kReadChunkBytes = 8 * 1024;
+// A response buffer larger than this is let go after use rather than kept by its thread.
+constexpr std::size_t kKeptResponseBytes = 64 * 1024;
 
 // False when the deadline passes first or the descriptor fails.
 bool WaitUntilReady(int fd, short events, Clock::time_point deadline) {
@@ -34,17 +36,20 @@ bool WaitUntilReady(int fd, short events, Clock::time_point deadline) {
 
 enum class ReadResult { kData, kEnd, kFailed };
 
+// Reads first and waits only when nothing is there: a client's request is mostly in by the
+// time its connection is served.
 ReadResult ReadSome(int fd, char* buffer, std::size_t size, Clock::time_point deadline,
                     std::size_t& got) {
   while (true) {
-    if (!WaitUntilReady(fd, POLLIN, deadline)) return ReadResult::kFailed;
     const ssize_t n = ::recv(fd, buffer, size, 0);
     if (n > 0) {
       got = static_cast<std::size_t>(n);
       return ReadResult::kData;
     }
     if (n == 0) return ReadResult::kEnd;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return ReadResult::kFailed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::kFailed;
+    if (!WaitUntilReady(fd, POLLIN, deadline)) return ReadResult::kFailed;
   }
 }
 
@@ -115,13 +120,12 @@ void ServeConnection(int fd, const std::string& remote_ip, const CommandGetHandl
     SetHandlerFailure(response, {});
   }
 
-  const ResponseBytes bytes = WriteResponse(response, request.command);
-  const auto response_deadline = Clock::now() + limits.response_time;
-  // MSG_MORE keeps the header block one write while letting it share a segment with the
-  // body, so no small-write delay sits between them.
-  const bool sent =
-      SendAll(fd, bytes.header, bytes.body.empty() ? 0 : MSG_MORE, response_deadline) &&
-      SendAll(fd, bytes.body, 0, response_deadline);
+  // One buffer per thread: a thread serves one connection after another, and each response
+  // reuses the room the one before it left.
+  thread_local std::string out;
+  WriteResponse(response, request.command, out);
+  const bool sent = SendAll(fd, out, 0, Clock::now() + limits.response_time);
+  if (out.capacity() > kKeptResponseBytes) std::string().swap(out);
   if (sent) EndGracefully(fd, limits, buffer, sizeof buffer);
 }
 

@@ -1,12 +1,14 @@
 // Threading model. Activate and Deactivate run on the caller's (main) thread. One accept
 // thread waits on the listening socket and on a wake descriptor that Deactivate signals.
-// Each accepted connection gets its own thread, which serves one request and ends. The
-// connection records (socket and thread) live in a state shared by shared_ptr with the
-// connection threads, so a thread left running past the shutdown wait never touches freed
-// memory. A connection's socket is closed only under that state's mutex, so Deactivate can
-// shut down every live socket without hitting a reused descriptor number. Threads that end
-// put themselves on a finished list, which the accept thread and Deactivate join, so the
-// records do not grow with the number of connections served.
+// Each accepted connection is served at once by a thread of its own: a thread whose
+// connection has ended waits a while for the next one, and a new thread is started when no
+// thread is waiting, so a connection never waits for another and thread start-up stays out of
+// the common path. The worker records (thread and current socket) live in a state shared by
+// shared_ptr with the threads, so a thread left running past the shutdown wait never touches
+// freed memory. A socket is closed only under that state's mutex, so Deactivate can shut
+// down every live socket without hitting a reused descriptor number. Threads that end put
+// themselves on a finished list, which the accept thread and Deactivate join, so the records
+// do not grow with the number of connections served.
 #include "command_server/http_server.h"
 
 #include <arpa/inet.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -28,11 +31,11 @@
 #include <utility>
 
 #include "common/failure.h"
+#include "common/unique_fd.h"
 #include "command_server/connection.h"
 #include "command_server/limits.h"
 #include "command_server/listener.h"
 #include "command_server/sized_thread.h"
-#include "common/unique_fd.h"
 
 namespace corvent::command_server {
 namespace {
@@ -46,17 +49,25 @@ constexpr std::chrono::milliseconds kTerminateCheckInterval{250};
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // How often a held accepting thread looks again.
 constexpr std::chrono::milliseconds kHoldCheckInterval{5};
+// Clients accepted one after another before the wake descriptor is looked at again.
+constexpr int kMaxAcceptsPerWake = 64;
 // A connection thread needs little stack; a small one keeps thread start-up and exit cheap
 // and lets many simultaneous connections fit in memory.
 constexpr std::size_t kConnectionStackBytes = 512 * 1024;
+
+// How long a thread whose connection has ended waits for the next one, and how many wait.
+constexpr std::chrono::milliseconds kWorkerIdleTime{500};
+constexpr std::size_t kMaxIdleWorkers = 8;
 
 struct Connections {
   Connections(CommandGetHandler on_command_get, ConnectionLimits connection_limits)
       : handler(std::move(on_command_get)), limits(connection_limits) {}
 
-  struct Live {
-    UniqueFd socket;
+  struct Worker {
     SizedThread thread;
+    UniqueFd socket;  // the connection being served; invalid while waiting
+    std::string remote_ip;
+    std::condition_variable wake;
   };
 
   const CommandGetHandler handler;
@@ -65,17 +76,18 @@ struct Connections {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::map<std::uint64_t, Live> live;
+  std::map<std::uint64_t, Worker> workers;
+  std::vector<std::uint64_t> idle;  // waiting workers, the latest last
   std::vector<SizedThread> finished;
   std::uint64_t next_id = 0;
 
-  // Called by a connection thread as its last step.
+  void Serve(std::uint64_t id);
+  // Called by a worker thread as its last step, with the mutex held.
   void Finish(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    const auto it = live.find(id);
-    if (it == live.end()) return;
+    const auto it = workers.find(id);
+    if (it == workers.end()) return;
     if (it->second.thread.joinable()) finished.push_back(std::move(it->second.thread));
-    live.erase(it);
+    workers.erase(it);
     changed.notify_all();
   }
 
@@ -89,28 +101,71 @@ struct Connections {
   }
 };
 
+void Connections::Serve(std::uint64_t id) {
+  std::unique_lock lock(mutex);
+  Worker& worker = workers.at(id);
+  // Kept for the thread's life: the same capacity serves every request line.
+  std::string remote_ip;
+  while (true) {
+    const int fd = worker.socket.get();
+    remote_ip = worker.remote_ip;
+    lock.unlock();
+    try {
+      ServeConnection(fd, remote_ip, handler, limits, stopping);
+    } catch (const std::exception&) {
+      // Out of memory for one request: that connection ends, the kiosk goes on.
+    }
+    lock.lock();
+    worker.socket.Reset();
+    if (stopping || idle.size() >= kMaxIdleWorkers) break;
+    idle.push_back(id);
+    changed.notify_all();
+    const bool work = worker.wake.wait_for(lock, kWorkerIdleTime,
+                                           [&] { return worker.socket.valid() || stopping; });
+    if (!work || stopping) {
+      std::erase(idle, id);
+      break;
+    }
+  }
+  Finish(id);
+}
+
 void Start(const std::shared_ptr<Connections>& connections, UniqueFd socket,
            std::string remote_ip) {
   std::lock_guard lock(connections->mutex);
-  const std::uint64_t id = connections->next_id++;
-  const int fd = socket.get();
-  try {
-    auto& live = connections->live[id];
-    live.socket = std::move(socket);
-    // The thread's last step takes the mutex, so it cannot finish before `live.thread` is set.
-    live.thread =
-        SizedThread(kConnectionStackBytes, [connections, id, fd, remote_ip = std::move(remote_ip)] {
-          try {
-            ServeConnection(fd, remote_ip, connections->handler, connections->limits,
-                            connections->stopping);
-          } catch (const std::exception&) {
-            // Out of memory for one request: that connection ends, the kiosk goes on.
-          }
-          connections->Finish(id);
-        });
-  } catch (const std::exception&) {
-    connections->live.erase(id);  // out of threads or memory: closed unanswered
+  if (!connections->idle.empty()) {
+    const std::uint64_t id = connections->idle.back();
+    connections->idle.pop_back();
+    auto& worker = connections->workers.at(id);
+    worker.socket = std::move(socket);
+    worker.remote_ip = std::move(remote_ip);
+    worker.wake.notify_one();
+    return;
   }
+  const std::uint64_t id = connections->next_id++;
+  try {
+    auto& worker = connections->workers[id];
+    worker.socket = std::move(socket);
+    worker.remote_ip = std::move(remote_ip);
+    // The thread takes the mutex first, so it cannot run before `worker.thread` is set.
+    worker.thread =
+        SizedThread(kConnectionStackBytes, [connections, id] { connections->Serve(id); });
+  } catch (const std::exception&) {
+    connections->workers.erase(id);  // out of threads or memory: closed unanswered
+  }
+}
+
+// The peer's address as four decimal numbers, without the formatting machinery of inet_ntop.
+std::string DottedQuad(in_addr address) {
+  const std::uint32_t host = ntohl(address.s_addr);
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    char digits[4];
+    const auto end = std::to_chars(digits, digits + sizeof digits, (host >> shift) & 0xFFu).ptr;
+    text.append(digits, end);
+    if (shift > 0) text += '.';
+  }
+  return text;
 }
 
 // True when woken.
@@ -138,21 +193,23 @@ void AcceptLoop(int listen_fd, int wake_fd, std::shared_ptr<Connections> connect
       continue;
     }
 
-    sockaddr_in peer{};
-    socklen_t peer_length = sizeof peer;
-    UniqueFd socket(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
-                              SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!socket.valid()) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        if (WaitForWake(wake_fd, static_cast<int>(kAcceptRetryDelay.count()))) return;
+    // Every client already waiting is taken before polling again.
+    for (int taken = 0; taken < kMaxAcceptsPerWake; ++taken) {
+      if (taken > 0 && hold_accepting && hold_accepting()) break;
+      sockaddr_in peer{};
+      socklen_t peer_length = sizeof peer;
+      UniqueFd socket(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                                SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!socket.valid()) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          if (WaitForWake(wake_fd, static_cast<int>(kAcceptRetryDelay.count()))) return;
+        }
+        break;
       }
-      continue;
+      const int on = 1;
+      ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      Start(connections, std::move(socket), DottedQuad(peer.sin_addr));
     }
-    const int on = 1;
-    ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    char address[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    Start(connections, std::move(socket), address);
   }
 }
 
@@ -191,8 +248,8 @@ void HttpServer::Activate() {
   if (!wake.valid()) throw Failure("ESocketError", SocketErrorMessage(errno), errno);
   auto connections = std::make_shared<Connections>(impl_->handler, ConnectionLimits{});
   try {
-    impl_->accept_thread = std::thread(AcceptLoop, listener.get(), wake.get(), connections,
-                                        impl_->hold_accepting);
+    impl_->accept_thread =
+        std::thread(AcceptLoop, listener.get(), wake.get(), connections, impl_->hold_accepting);
   } catch (const std::system_error& error) {
     throw Failure("EThreadError", error.what());
   }
@@ -212,17 +269,20 @@ void HttpServer::Deactivate() {
 
   std::unique_lock lock(connections->mutex);
   connections->stopping = true;
-  for (auto& [id, live] : connections->live) ::shutdown(live.socket.get(), SHUT_RDWR);
+  for (auto& [id, worker] : connections->workers) {
+    if (worker.socket.valid()) ::shutdown(worker.socket.get(), SHUT_RDWR);
+    worker.wake.notify_one();
+  }
   const auto deadline = Clock::now() + kTerminateWaitTime;
-  while (!connections->live.empty()) {
+  while (!connections->workers.empty()) {
     const auto now = Clock::now();
     if (now >= deadline) break;
     connections->changed.wait_for(
         lock, std::min<Clock::duration>(kTerminateCheckInterval, deadline - now));
   }
-  const bool timed_out = !connections->live.empty();
+  const bool timed_out = !connections->workers.empty();
   // Each left-over thread closes its own socket when it ends.
-  for (auto& [id, live] : connections->live) live.thread.detach();
+  for (auto& [id, worker] : connections->workers) worker.thread.detach();
   lock.unlock();
   connections->JoinFinished();
   if (timed_out) throw Failure("EThreadTimeout", "Terminate Thread Timeout");

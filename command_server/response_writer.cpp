@@ -1,6 +1,7 @@
 #include "command_server/response_writer.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace corvent::command_server {
 
@@ -17,23 +18,33 @@ void SetHandlerFailure(ResponseInfo& response, std::string_view message) {
   response.response_body = std::string(message);
 }
 
-ResponseBytes WriteResponse(const ResponseInfo& response, std::string_view command) {
-  ResponseBytes bytes;
-  std::string& header = bytes.header;
-  header +=
-      "HTTP/1.1 " + std::to_string(response.response_no) + " " + response.response_text + "\r\n";
-  header += "Connection: close\r\n";
-  header += "Content-Type: text/html\r\n";
+void WriteResponse(const ResponseInfo& response, std::string_view command, std::string& out) {
+  const auto number = [&out](auto value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+  };
+  out.clear();
+  out += "HTTP/1.1 ";
+  number(response.response_no);
+  out += ' ';
+  out += response.response_text;
+  out += "\r\nConnection: close\r\nContent-Type: text/html\r\n";
   if (!response.response_body.empty()) {
-    header += "Content-Length: " + std::to_string(response.response_body.size()) + "\r\n";
+    out += "Content-Length: ";
+    number(response.response_body.size());
+    out += "\r\n";
   }
-  header += "Server: ";
-  header += kServerSoftware;
-  header += "\r\n";
-  for (const auto& cookie : response.cookies) header += "Set-Cookie: " + cookie + "\r\n";
-  header += "\r\n";
-  if (command != "HEAD") bytes.body = response.response_body;
-  return bytes;
+  out += "Server: ";
+  out += kServerSoftware;
+  out += "\r\n";
+  for (const auto& cookie : response.cookies) {
+    out += "Set-Cookie: ";
+    out += cookie;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (command != "HEAD") out += response.response_body;
 }
 
 }  // namespace corvent::command_server

@@ -14,15 +14,13 @@ inline constexpr std::string_view kServerSoftware = "Corvent/1.0";
 // The name of the cookie that ResponseInfo::EndSession sets, with an empty value.
 inline constexpr std::string_view kSessionCookieName = "IDHTTPSESSIONID";
 
-struct ResponseBytes {
-  std::string header;  // status line, header and cookie lines, empty line: sent in one piece
-  std::string body;    // sent right after; empty for HEAD and for an empty ResponseBody
-};
-
 // The response after a handler failure: 500 with the failure's message as the body; the
 // cookies stay as the handler left them.
 void SetHandlerFailure(ResponseInfo& response, std::string_view message);
 
-ResponseBytes WriteResponse(const ResponseInfo& response, std::string_view command);
+// Replaces `out` with the whole response: status line, header and cookie lines, the empty
+// line, then the body (none for HEAD), so that it goes out in one write. Writing into the
+// caller's string lets a connection thread keep one buffer for all its responses.
+void WriteResponse(const ResponseInfo& response, std::string_view command, std::string& out);
 
 }  // namespace corvent::command_server

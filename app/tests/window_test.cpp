@@ -476,5 +476,88 @@ TEST_F(WindowTest, PortHeldEndsStartUpWithTheLastChanceReportAndNoFrame) {
   EXPECT_FALSE(std::filesystem::exists(description_.settings_path));
 }
 
+// The rows the log's list has built, in order, with the text each shows.
+std::vector<std::string> RowTexts(ActivityLogView& view,
+                                  std::vector<Gtk::Widget*>* rows = nullptr) {
+  std::vector<std::string> texts;
+  for (auto* row = view.get_child()->get_first_child(); row; row = row->get_next_sibling()) {
+    auto* text = dynamic_cast<Gtk::Inscription*>(row->get_first_child());
+    if (!text) continue;
+    texts.push_back(text->get_text());
+    if (rows) rows->push_back(row);
+  }
+  return texts;
+}
+
+// Lines added between two frames reach the list as one change at the next frame, on the rows
+// it had built, and every row it keeps shows the line at its place once it can be seen.
+TEST(ActivityLogViewTest, LinesBetweenFramesArriveAsOneChangeOnTheSameRows) {
+  Gtk::Window window;
+  window.set_default_size(300, 80);
+  auto* view = Gtk::make_managed<ActivityLogView>(500);
+  window.set_child(*view);
+  window.present();
+  const auto add = [&](int from, int to) {
+    for (int i = from; i < to; ++i) view->AddLine("line " + std::to_string(i));
+  };
+  add(0, 20);
+  RunFor(200ms);
+  std::vector<Gtk::Widget*> rows_before;
+  RowTexts(*view, &rows_before);
+  ASSERT_FALSE(rows_before.empty());
+
+  int changes = 0;
+  auto* list = dynamic_cast<Gtk::ListView*>(view->get_child());
+  ASSERT_NE(list, nullptr);
+  g_signal_connect(list->get_model()->gobj(), "items-changed",
+                   G_CALLBACK(+[](GListModel*, guint, guint, guint, gpointer count) {
+                     ++*static_cast<int*>(count);
+                   }),
+                   &changes);
+  int shown = 0;
+  view->signal_shown().connect([&] { ++shown; });
+
+  add(20, 1000);  // past the cap of 500
+  EXPECT_EQ(changes, 0) << "nothing reaches the list before the next frame";
+  ASSERT_TRUE(RunUntil([&] { return shown == 1; }));
+  EXPECT_EQ(changes, 1);
+  RunFor(100ms);
+  std::vector<Gtk::Widget*> rows_after;
+  auto texts = RowTexts(*view, &rows_after);
+  for (auto* row : rows_before) {
+    EXPECT_NE(std::find(rows_after.begin(), rows_after.end(), row), rows_after.end())
+        << "a row was built again";
+  }
+  ASSERT_GE(texts.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(texts[k], "line " + std::to_string(999 - k));
+  EXPECT_EQ(view->selected(), 0);
+
+  // At the cap the list does not change size: the rows only show other lines.
+  add(1000, 1010);
+  ASSERT_TRUE(RunUntil([&] { return shown == 2; }));
+  EXPECT_EQ(changes, 1);
+  RunFor(100ms);
+  EXPECT_EQ(RowTexts(*view)[0], "line 1009");
+  EXPECT_EQ(view->lines().size(), 500u);
+  EXPECT_EQ(view->lines().at(499), "line 510");
+
+  // Scrolled anywhere, every row the list keeps shows the line at its place, also the rows
+  // that were out of view while lines came in.
+  auto adjustment = view->get_vadjustment();
+  for (const double fraction : {0.0, 0.3, 1.0, 0.0}) {
+    adjustment->set_value(adjustment->get_lower() +
+                          fraction * (adjustment->get_upper() - adjustment->get_page_size()));
+    RunFor(100ms);
+    const auto rows = view->ShownRows();
+    ASSERT_GE(rows.size(), 3u);
+    for (const auto& [position, text] : rows) {
+      ASSERT_EQ(text, view->lines().at(position)) << "scrolled to " << fraction;
+    }
+    add(2000, 2003);
+    view->Select(7);
+    RunFor(100ms);
+  }
+}
+
 }  // namespace
 }  // namespace corvent::app

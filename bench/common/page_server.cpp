@@ -24,6 +24,9 @@ constexpr std::string_view kPage =
     "<h1>Welcome</h1>\n"
     "<p>Please enter your reservation number.</p>\n"
     "<form><input name=\"resv\" size=\"12\"> <button type=\"button\">Check in</button></form>\n"
+    // The second animation frame runs once the first has been painted: it reports the paint.
+    "<script>requestAnimationFrame(() => requestAnimationFrame(() =>\n"
+    "  fetch('/painted' + location.search)))</script>\n"
     "</body></html>\n";
 
 // Browsers open spare connections that may never carry a request; they are dropped after this.
@@ -71,6 +74,14 @@ std::string PageServer::Url(const std::string& target) const {
   return "http://127.0.0.1:" + std::to_string(port_) + target;
 }
 
+std::optional<std::chrono::steady_clock::time_point> PageServer::First(
+    const std::string& target) const {
+  std::lock_guard lock(mutex_);
+  const auto found = first_.find(target);
+  if (found == first_.end()) return std::nullopt;
+  return found->second;
+}
+
 std::size_t PageServer::Count(const std::string& target) const {
   std::lock_guard lock(mutex_);
   const auto found = counts_.find(target);
@@ -102,7 +113,8 @@ void PageServer::Serve() {
         const auto second_space = client.request.find(' ', first_space + 1);
         if (first_space != std::string::npos && second_space != std::string::npos) {
           std::lock_guard lock(mutex_);
-          ++counts_[client.request.substr(first_space + 1, second_space - first_space - 1)];
+          const auto target = client.request.substr(first_space + 1, second_space - first_space - 1);
+          if (++counts_[target] == 1) first_[target] = Clock::now();
         }
         const std::string response =
             "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,6 +31,9 @@ class PageServer {
   std::string Url(const std::string& target) const;
   // Requests so far whose target is exactly this.
   std::size_t Count(const std::string& target) const;
+  // When the target was first asked for. The page asks for "/painted" followed by its own
+  // query once it has been painted.
+  std::optional<std::chrono::steady_clock::time_point> First(const std::string& target) const;
 
  private:
   void Serve();
@@ -38,6 +43,7 @@ class PageServer {
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, std::size_t> counts_;
+  std::map<std::string, std::chrono::steady_clock::time_point> first_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -23,7 +23,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -428,10 +430,83 @@ int Soak(const std::string& work, std::uint64_t requests, std::uint64_t device_b
 
 // --- command line ------------------------------------------------------------------------
 
+// From the start of the process to the first paint of the home page, for the kiosk and the
+// bare browser window in turn; for the kiosk also to the first room-card frame at the device
+// end, asked for from the start on until its HTTP server answers.
+int StartUp(const std::string& work, int runs) {
+  const Site site = BuiltSite();
+  const std::string peer_target =
+      site.home_target + (site.home_target.find('?') == std::string::npos ? "?" : "&") + "peer";
+  const std::string peer_query = peer_target.substr(peer_target.find('?'));
+  std::vector<double> kiosk_paint_ms, peer_paint_ms, room_card_ms;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto wait_for = [](const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + kReadyLimit;
+    while (!done() && Clock::now() < deadline) {
+      if (!SleepUnlessStopped(std::chrono::milliseconds(1))) return false;
+    }
+    return done();
+  };
+  for (int run = 0; run < runs && !StopSignals::requested(); ++run) {
+    {
+      KioskSession session(site, work, AcknowledgingDevice());
+      std::optional<Clock::time_point> frame;
+      while (!frame && Clock::now() - session.started() < kReadyLimit && session.Running() &&
+             !StopSignals::requested()) {
+        const auto answer =
+            HttpExchange(site.http_port, GetRequest("/ROOMCARD"), std::chrono::milliseconds(1000));
+        if (answer && StatusCode(*answer) == 200) {
+          frame = session.device().WaitForFrame(kRoomCardCommand, 0, kExchangeLimit);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      if (frame) room_card_ms.push_back(ms(*frame - session.started()));
+      if (wait_for([&] { return session.pages().First("/painted").has_value(); })) {
+        kiosk_paint_ms.push_back(ms(*session.pages().First("/painted") - session.started()));
+      }
+    }
+    {
+      PageServer pages(site.page_port);
+      const auto started = Clock::now();
+      ChildProcess peer({CORVENT_BENCH_WEBVIEW_PROGRAM, pages.Url(peer_target)},
+                        work + "/webview.log");
+      if (wait_for([&] { return pages.First("/painted" + peer_query).has_value(); })) {
+        peer_paint_ms.push_back(ms(*pages.First("/painted" + peer_query) - started));
+      }
+      peer.Stop(std::chrono::milliseconds(15000));
+    }
+  }
+  if (StopSignals::requested()) return 130;
+  const Summary kiosk = Summarize(kiosk_paint_ms), peer = Summarize(peer_paint_ms),
+                card = Summarize(room_card_ms);
+  std::cout << "\n### Start-up\n\n"
+            << "From the start of the process to the home page's first paint (the page asks "
+               "for another address from its second animation frame), "
+            << runs << " starts each, kiosk and bare browser window in turn; and from the start "
+               "of the kiosk's process to the room-card frame at the device end, asked for over "
+               "HTTP from the start on until the kiosk answers.\n\n"
+            << "| | median (ms) | min (ms) | max (ms) | runs |\n|---|---|---|---|---|\n"
+            << "| kiosk (corvent): first paint | " << Fixed(kiosk.p50, 0) << " | "
+            << Fixed(kiosk_paint_ms.empty() ? 0 : *std::min_element(kiosk_paint_ms.begin(), kiosk_paint_ms.end()), 0)
+            << " | " << Fixed(kiosk.max, 0) << " | " << kiosk.count << " |\n"
+            << "| bare browser window: first paint | " << Fixed(peer.p50, 0) << " | "
+            << Fixed(peer_paint_ms.empty() ? 0 : *std::min_element(peer_paint_ms.begin(), peer_paint_ms.end()), 0)
+            << " | " << Fixed(peer.max, 0) << " | " << peer.count << " |\n"
+            << "| ratio kiosk/bare window | " << (peer.p50 > 0 ? Fixed(kiosk.p50 / peer.p50, 2) : "n/a")
+            << " | | | |\n"
+            << "| kiosk: room-card frame at the device | " << Fixed(card.p50, 0) << " | "
+            << Fixed(room_card_ms.empty() ? 0 : *std::min_element(room_card_ms.begin(), room_card_ms.end()), 0)
+            << " | " << Fixed(card.max, 0) << " | " << card.count << " |\n";
+  const auto wanted = static_cast<std::size_t>(runs);
+  return kiosk.count == wanted && peer.count == wanted && card.count == wanted ? 0 : 1;
+}
+
 constexpr const char* kUsage =
     "usage: corvent-bench-kiosk [--work DIR] serve -- COMMAND [ARG]...\n"
     "       corvent-bench-kiosk [--work DIR] roomcard-latency [--samples N] [--relay-port P]\n"
     "       corvent-bench-kiosk [--work DIR] idle-memory [--idle-seconds S]\n"
+    "       corvent-bench-kiosk [--work DIR] start-up [--runs N]\n"
     "       corvent-bench-kiosk [--work DIR] soak [--requests N] [--bytes N] [--clients N]\n"
     "                                             [--pause-ms P] [--max-minutes M]\n";
 
@@ -476,6 +551,8 @@ int Main(std::vector<std::string> args) {
     options = {{"--samples", 2000}, {"--relay-port", 18093}};
   } else if (command == "idle-memory") {
     options = {{"--idle-seconds", 60}};
+  } else if (command == "start-up") {
+    options = {{"--runs", 5}};
   } else if (command == "soak") {
     options = {{"--requests", 1000000},
                {"--bytes", 10000000},
@@ -494,6 +571,7 @@ int Main(std::vector<std::string> args) {
   }
   if (command == "idle-memory")
     return IdleAndMemory(work, static_cast<int>(options["--idle-seconds"]));
+  if (command == "start-up") return StartUp(work, static_cast<int>(options["--runs"]));
   return Soak(work, static_cast<std::uint64_t>(options["--requests"]),
               static_cast<std::uint64_t>(options["--bytes"]),
               static_cast<int>(options["--clients"]), static_cast<int>(options["--pause-ms"]),

@@ -52,6 +52,7 @@ KioskSession::KioskSession(const Site& site, const std::string& work_dir,
   std::filesystem::create_directories(std::filesystem::path(site.serial_device).parent_path());
   pages_ = std::make_unique<PageServer>(site.page_port);
   device_ = std::make_unique<PtyDevice>(site.serial_device, std::move(answers));
+  started_ = std::chrono::steady_clock::now();
   kiosk_ = std::make_unique<ChildProcess>(std::vector<std::string>{site.program}, log_path_);
 }
 

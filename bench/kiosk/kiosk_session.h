@@ -45,6 +45,8 @@ class KioskSession {
   void WaitQuiet(std::chrono::seconds limit);
 
   pid_t pid() const { return kiosk_->pid(); }
+  // Right before the kiosk's process was started.
+  std::chrono::steady_clock::time_point started() const { return started_; }
   bool Running() { return kiosk_->Running(); }
   const Site& site() const { return site_; }
   PageServer& pages() { return *pages_; }
@@ -57,6 +59,7 @@ class KioskSession {
   std::unique_ptr<PageServer> pages_;
   std::unique_ptr<PtyDevice> device_;
   std::unique_ptr<ChildProcess> kiosk_;
+  std::chrono::steady_clock::time_point started_;
 };
 
 }  // namespace corvent::bench

@@ -3,8 +3,9 @@
 // a pseudo-terminal as its dispenser; beside it runs the peer, a thread that reads another
 // pseudo-terminal and puts each byte's two hex digits as a line on top of a capped list, the
 // same hop with nothing else. A prober thread times each byte from before its write at the
-// device end to the moment its line is in the log: the log's list model reports the insertion,
-// and the toolkit draws the row at its next frame.
+// device end to the end of the frame that drew its line as the log's top row. Then both take
+// 1,000 bytes a second for a while, and the CPU time of the kiosk's main thread and of the
+// peer's reader thread is shared out per line, less what each used over as long without bytes.
 //
 //   corvent-bench-log-latency [--samples N]
 #include <fcntl.h>
@@ -12,10 +13,12 @@
 #include <gtkmm.h>
 #include <gtkmm/init.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -107,6 +110,7 @@ class PeerLog {
     wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
     thread_ = std::thread([this] { Read(); });
   }
+  pthread_t thread() { return thread_.native_handle(); }
   ~PeerLog() {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
@@ -136,16 +140,36 @@ class PeerLog {
   std::thread thread_;
 };
 
-// Sees each line put on top of the kiosk's log, as the list model announces it.
+// Sees each line drawn as the kiosk log's top row: once the log has shown new lines, the end
+// of the next frame's painting, with the text its top row then held.
 struct LogWatch {
   app::TfrmCorvent* window;
+  Gtk::ListView* list;
   Probe* probe;
+  bool shown = false;
+  std::atomic<std::uint64_t> frames_with_lines{0};
 
-  static void OnItemsChanged(GListModel*, guint position, guint, guint added, gpointer data) {
+  static void AfterPaint(GdkFrameClock*, gpointer data) {
     auto* watch = static_cast<LogWatch*>(data);
-    if (position == 0 && added > 0) watch->probe->Arrived(watch->window->ListBox1->lines().at(0));
+    if (!watch->shown) return;
+    ++watch->frames_with_lines;
+    watch->shown = false;
+    watch->probe->Arrived(watch->TopRowText());
+  }
+  std::string TopRowText() const {
+    // The list's rows are its children in the order of their positions.
+    Gtk::Widget* row = list->get_first_child();
+    auto* text = row ? dynamic_cast<Gtk::Inscription*>(row->get_first_child()) : nullptr;
+    return text ? std::string(text->get_text()) : window->ListBox1->lines().at(0);
   }
 };
+
+double ThreadCpuSeconds(pthread_t thread) {
+  clockid_t clock;
+  timespec now{};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &now) != 0) return 0;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 struct Target {
   std::string name;
@@ -199,11 +223,18 @@ int Run(std::size_t samples) {
   auto window = std::make_unique<app::TfrmCorvent>(description);
   auto* list = dynamic_cast<Gtk::ListView*>(window->ListBox1->get_child());
   if (!list) throw std::runtime_error("the activity log holds no list view");
-  LogWatch watch{window.get(), &kiosk_probe};
-  g_signal_connect(gtk_list_view_get_model(list->gobj()), "items-changed",
-                   G_CALLBACK(&LogWatch::OnItemsChanged), &watch);
+  LogWatch watch{window.get(), list, &kiosk_probe};
+  window->ListBox1->signal_shown().connect([&watch] { watch.shown = true; });
   window->ShowKiosk();
+  g_signal_connect(window->get_frame_clock()->gobj(), "after-paint",
+                   G_CALLBACK(&LogWatch::AfterPaint), &watch);
   PeerLog peer(peer_device.path(), peer_probe);
+  const pthread_t main_thread = pthread_self();
+  // CPU per line at 1,000 lines a second: {kiosk main thread, peer thread} x {at rest, loaded}.
+  double cpu[2][2] = {};
+  std::size_t lines_pushed[2] = {};
+  std::uint64_t kiosk_frames = 0;
+  constexpr auto kCpuPhase = 10s;
 
   auto loop = Glib::MainLoop::create();
   std::vector<Target> targets{{"kiosk (TfrmCorvent, ListBox1)", &kiosk_device, &kiosk_probe, {}},
@@ -234,6 +265,27 @@ int Run(std::size_t samples) {
         }
       }
     }
+    // 1,000 bytes a second in fours, as a request's four lines come.
+    const pthread_t threads[2] = {main_thread, peer.thread()};
+    for (std::size_t t = 0; ready && t < targets.size() && !StopSignals::requested(); ++t) {
+      SleepUnlessStopped(1s);
+      double before = ThreadCpuSeconds(threads[t]);
+      SleepUnlessStopped(kCpuPhase);
+      cpu[t][0] = ThreadCpuSeconds(threads[t]) - before;
+      before = ThreadCpuSeconds(threads[t]);
+      const std::uint64_t frames_before = watch.frames_with_lines;
+      auto next = Clock::now();
+      const auto end = next + kCpuPhase;
+      while (next < end && !StopSignals::requested()) {
+        const std::uint8_t four[] = {0x06, 0x15, 0x40, 0x23};
+        lines_pushed[t] += targets[t].device->Push(four, next + 1s, StopSignals::flag());
+        next += 4ms;
+        std::this_thread::sleep_until(next);
+      }
+      SleepUnlessStopped(200ms);
+      cpu[t][1] = ThreadCpuSeconds(threads[t]) - before;
+      if (t == 0) kiosk_frames = watch.frames_with_lines - frames_before;
+    }
     g_idle_add(
         [](gpointer data) {
           static_cast<Glib::MainLoop*>(data)->quit();
@@ -251,8 +303,9 @@ int Run(std::size_t samples) {
   }
   if (StopSignals::requested()) return 130;
   std::cout << "\n### Device byte to log line\n\n"
-            << "From before writing one byte at the device end of the pseudo-terminal to its "
-               "two hex digits being line 0 of the log, bytes one at a time, 1 to 4 ms apart.\n\n"
+            << "From before writing one byte at the device end of the pseudo-terminal to the "
+               "end of the frame that drew its two hex digits as the log's top row (the peer: "
+               "to its line on top of its list), bytes one at a time, 1 to 4 ms apart.\n\n"
             << "| | p50 (µs) | p99 (µs) | mean (µs) | max (µs) | samples | lost | wrong text |\n"
             << "|---|---|---|---|---|---|---|---|\n";
   std::vector<Summary> summaries;
@@ -269,6 +322,29 @@ int Run(std::size_t samples) {
   std::cout << "| ratio kiosk/peer | " << ratio(summaries[0].p50, summaries[1].p50) << " | "
             << ratio(summaries[0].p99, summaries[1].p99) << " | "
             << ratio(summaries[0].mean, summaries[1].mean) << " | | | | |\n";
+
+  std::cout << "\n### Log lines: CPU per line\n\n"
+            << "1,000 device bytes a second for " << kCpuPhase.count()
+            << " s, written four at a time every 4 ms; CPU time of the thread that adds the "
+               "lines, less that thread's CPU time over "
+            << kCpuPhase.count() << " s without bytes.\n\n"
+            << "| | lines | CPU s loaded | CPU s at rest | µs per line |\n"
+            << "|---|---|---|---|---|\n";
+  double per_line[2] = {};
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    per_line[t] = lines_pushed[t] > 0 ? (cpu[t][1] - cpu[t][0]) * 1e6 / lines_pushed[t] : 0;
+    std::cout << "| " << (t == 0 ? "kiosk main thread" : "peer reader thread") << " | "
+              << lines_pushed[t] << " | " << Fixed(cpu[t][1], 3) << " | " << Fixed(cpu[t][0], 3)
+              << " | " << Fixed(per_line[t], 1) << " |\n";
+  }
+  std::cout << "| ratio kiosk/peer | | | | " << ratio(per_line[0], per_line[1]) << " |\n"
+            << "\nThe kiosk drew " << kiosk_frames << " frames with new lines in those "
+            << kCpuPhase.count() << " s: "
+            << (kiosk_frames > 0 ? Fixed(lines_pushed[0] / static_cast<double>(kiosk_frames), 1)
+                                 : "n/a")
+            << " lines and "
+            << (kiosk_frames > 0 ? Fixed((cpu[0][1] - cpu[0][0]) * 1e6 / kiosk_frames, 0) : "n/a")
+            << " µs of main-thread CPU per frame.\n";
   return failures == 0 ? 0 : 1;
 }
 

@@ -365,5 +365,37 @@ TEST_F(ServerLoad, FloodOfRoomCardRequestsIsAnsweredInFull) {
   EXPECT_EQ(handled_, kClients * kEach);
 }
 
+// A connection's thread goes on to serve the next connection rather than ending, while every
+// connection still has a thread of its own from its accept on; threads left waiting end on
+// their own.
+TEST_F(ServerLoad, ThreadsServeOneConnectionAfterAnotherAndEndWhenNotNeeded) {
+  server_.reset();
+  std::mutex mutex;
+  std::vector<pid_t> serving_threads;
+  HttpServer server(0, [&](const RequestInfo& request, ResponseInfo& response) {
+    command_server::HandleCommandGet(request, response);
+    std::lock_guard lock(mutex);
+    serving_threads.push_back(::gettid());
+  });
+  server.Activate();
+  port_ = server.port();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(StatusOf(Exchange(server.port(), "GET /index.html HTTP/1.1\r\n\r\n")), 200);
+  }
+  std::sort(serving_threads.begin(), serving_threads.end());
+  const auto distinct =
+      std::unique(serving_threads.begin(), serving_threads.end()) - serving_threads.begin();
+  EXPECT_LE(distinct, 10) << "threads for 100 connections one after another";
+
+  // Stalled connections each hold a thread; a request beside them still gets one at once.
+  Stalls stalls;
+  Stall(stalls, 20);
+  EXPECT_EQ(StatusOf(Exchange(server.port(), "GET /ROOMCARD HTTP/1.1\r\n\r\n")), 200);
+  stalls.StopPacer();
+  stalls.clients.clear();
+  EXPECT_TRUE(WaitUntil([&] { return ConnectionThreads() == 0; }, 10s));
+  EXPECT_NO_THROW(server.Deactivate());
+}
+
 }  // namespace
 }  // namespace corvent::load
