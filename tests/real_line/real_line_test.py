@@ -33,7 +33,7 @@ NO_SUCH_PORT = "ie_BadId - Specified comport doesn't exist"
 ALREADY_OPEN = "ie_Open - device already open"
 ANSWER_WAIT = 60.0
 # A time-stamped line of the kiosk's own on standard error.
-STAMPED = r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} "
+STAMPED = r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d corvent: "
 
 
 def check(condition, message):
@@ -214,6 +214,8 @@ def check_usb_settings(events, when):
           f"the adapter's framing was {data!r} when the first frame byte came")
     check(dtr is True and rts is False,
           f"the adapter's DTR was {dtr} and RTS {rts} when the first frame byte came")
+    check(flow is not None and flow.endswith("flow control 0"),
+          f"the adapter's flow control was {flow!r} when the first frame byte came")
 
 
 def scenario_usb_adapter(args, kernel, initramfs, folder):
@@ -227,9 +229,8 @@ def scenario_usb_adapter(args, kernel, initramfs, folder):
         check_usb_settings(machine.trace(), first)
 
 
-# The lines the kiosk writes when its serial line fails hard and when it works again.
-LINE_FAILED = STAMPED + r"corvent: .*serial line .*failed"
-LINE_WORKS = STAMPED + r"corvent: .*serial line .*works again"
+# The line the kiosk writes on standard error when its serial line fails hard.
+LINE_FAILED = STAMPED + r"serial line /dev/ttyUSB0 failed"
 
 
 def scenario_usb_unplugged(args, kernel, initramfs, folder):
@@ -275,10 +276,11 @@ def scenario_usb_unplugged(args, kernel, initramfs, folder):
         machine.line.send(b"\x06")
         answer = probe.console.answer()
         check(answer == "log 06", f"after the adapter came back the 06 came as {answer!r}")
-        probe.console.cursor = start
-        probe.console.expect(LINE_WORKS, ANSWER_WAIT, "the report that the line works again")
         probe.expect("quit", "bye")
         machine.wait_for_end(ANSWER_WAIT)
+        # A reopened line starts afresh: its frames flow without a further report.
+        reports = [line for line in probe.console.lines() if re.search(LINE_FAILED, line)]
+        check(len(reports) == 1, f"the reopened line was reported failed again: {reports}")
 
 
 SCENARIOS = {
