@@ -8,6 +8,7 @@ packages=(
   xvfb xauth x11-xserver-utils xdotool imagemagick
   iproute2 util-linux procps curl python3 nftables libcap2-bin systemd
   clang libclang-rt-14-dev
+  qemu-system-x86 busybox-static
 )
 
 missing=()

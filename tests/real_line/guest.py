@@ -403,7 +403,7 @@ class Machine:
             if os.path.lexists(path):
                 os.unlink(path)
         args = [QEMU, "-accel", "tcg" + extra_accel, "-nodefaults", "-display", "none",
-                "-no-reboot", "-m", str(memory), "-msg", "timestamp=on",
+                "-no-reboot", "-m", str(memory), "-cpu", "max", "-msg", "timestamp=on",
                 "-kernel", kernel, "-initrd", initramfs,
                 "-append", f"console=ttyS0,115200 loglevel=1 panic=-1 "
                            f"corvent.share={self.share}",

@@ -7,20 +7,20 @@
 //   send HEX             send the command frame 01 HEX   -> "@@ sent"   | "@@ failed MESSAGE"
 //   close                close the channel               -> "@@ closed"
 //   other PATH UID GID   a second program opens PATH as UID:GID and closes it again
-//                                                        -> "@@ other opened" | "@@ other failed MESSAGE"
+//                                                        -> "@@ other opened" | "@@ other failed
+//                                                        MESSAGE"
 //   wait-node PATH SECS  waits until PATH exists         -> "@@ node PATH" | "@@ no node PATH"
 //   quit                 close and end                   -> "@@ bye"
 // Each byte the device sends is reported as "@@ log TEXT", TEXT being the kiosk's log line.
 //
 // "line_probe --once PATH UID GID" is the second program: it drops to UID:GID (with GID as its
 // only group), opens a channel on PATH, prints "opened" or the failure's message, and ends.
+#include <glibmm/init.h>
+#include <glibmm/main.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <glibmm/init.h>
-#include <glibmm/main.h>
 
 #include <chrono>
 #include <cstdio>
@@ -40,9 +40,7 @@ using corvent::Failure;
 using corvent::dispenser::DispenserChannel;
 using corvent::dispenser::SerialChannel;
 
-void Answer(const std::string& text) {
-  std::cout << "@@ " << text << std::endl;
-}
+void Answer(const std::string& text) { std::cout << "@@ " << text << std::endl; }
 
 int OpenOnce(const std::string& path, uid_t uid, gid_t gid) {
   if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {

@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """The dispenser's serial line on real Linux serial drivers, in a QEMU machine.
 
-Usage: real_line_test.py --probe PROBE --kiosk CORVENT --page-server SERVER --cache DIR
-                         --work DIR SCENARIO
+Usage: real_line_test.py --probe PROBE --kiosk CORVENT --kiosk-device DEVICE
+                         --kiosk-home URL --kiosk-http-port PORT --page-server SERVER
+                         --cache DIR --work DIR SCENARIO
 
 Scenarios:
   uart            the serial channel on a 16550 UART (ttyS1), a second opener, an absent port
   usb_adapter     the same on an FTDI USB-serial adapter (ttyUSB0)
   usb_unplugged   the adapter pulled out while open, put back, and the channel reopened
-  kiosk           the whole kiosk on a UART at COM3 (ttyS2, its built-in device)
-  kiosk_no_port   the whole kiosk when COM3 has no UART behind its device node
+  kiosk           the whole kiosk on a UART at its built-in device (COM3 is /dev/ttyS2)
+  kiosk_no_port   the whole kiosk when its device node has no UART behind it
 
 The host plays the dispenser at the far end of the line and reads QEMU's trace to see what
 the driver programmed into the UART or the adapter. Exit code 77 (a skip) only when QEMU
@@ -240,12 +241,13 @@ def scenario_usb_unplugged(args, kernel, initramfs, folder):
         frames_then_reply(machine, probe, "/dev/ttyUSB0")
 
         log("pulling the adapter out")
-        start = probe.console.cursor
         machine.monitor.execute("device_del", id="adapter")
-        # The channel finds out when it next reads or writes; a poll makes sure it writes.
+        # The channel finds out when it next writes; a poll makes sure it does.
         probe.expect("send 37", "sent")
-        probe.console.cursor = start
-        probe.console.expect(LINE_FAILED, ANSWER_WAIT, "the report that the line failed")
+        deadline = time.monotonic() + ANSWER_WAIT
+        while not any(re.search(LINE_FAILED, line) for line in probe.console.lines()):
+            check(time.monotonic() < deadline, "no report on standard error that the line failed")
+            time.sleep(0.1)
         # The kiosk does not hang: it goes on answering, and repeated polls add no report.
         for _ in range(3):
             answer = probe.ask("send 37")
@@ -283,10 +285,215 @@ def scenario_usb_unplugged(args, kernel, initramfs, folder):
         check(len(reports) == 1, f"the reopened line was reported failed again: {reports}")
 
 
+# ---------------------------------------------------------------------------------------------
+# The whole kiosk in the guest, with a private X screen and the demo check-in page standing in
+# for the reservation server. The host's console commands drive what a guest or a technician
+# would do there.
+
+KIOSK_SCRIPT = """\
+share={share}
+export PATH=/usr/bin:/bin HOME=/tmp/home XDG_RUNTIME_DIR=/tmp/runtime DISPLAY=:7 NO_AT_BRIDGE=1
+# GTK's GL renderer on a software rasteriser under emulation blocks the main loop for long.
+export GSK_RENDERER=cairo
+mkdir -p $HOME && mkdir -m 700 $XDG_RUNTIME_DIR
+# The reservation server's name, as the hotel's network resolves it, here on loopback.
+echo "127.0.0.1 localhost {home_host}" > /tmp/hosts && mount --bind /tmp/hosts /etc/hosts
+# The browser engine's libraries come over 9p; read once ahead, its processes start in time.
+cat /usr/lib/x86_64-linux-gnu/libwebkitgtk-6.0.so.* /usr/lib/x86_64-linux-gnu/libjavascriptcoregtk-6.0.so.* \\
+    /usr/lib/x86_64-linux-gnu/libgtk-4.so.* /usr/lib/x86_64-linux-gnu/webkitgtk-6.0/* > /dev/null 2>&1
+Xvfb :7 -screen 0 1280x800x24 -dpi 96 -nolisten tcp > $share/xvfb.log 2>&1 &
+for i in $(seq 300); do [ -e /tmp/.X11-unix/X7 ] && break; sleep 0.2; done
+python3 {page_server} --port {home_port} > $share/page.log 2>&1 &
+cd $share/kiosk && ./corvent > $share/kiosk.stdout 2> $share/kiosk.stderr &
+kiosk=$!
+stty -echo
+echo "@@ kiosk started"
+while read -r command; do
+  case "$command" in
+    roomcard) echo "@@ roomcard $(curl -s -m 30 -o /dev/null -w '%{{http_code}}' \\
+                 http://127.0.0.1:{http_port}/ROOMCARD)" ;;
+    shot) import -window root -depth 8 ppm:$share/screen.ppm.new 2>/dev/null &&
+            mv $share/screen.ppm.new $share/screen.ppm && echo "@@ shot" || echo "@@ no shot" ;;
+    windows) echo "@@ windows" $(for w in $(xdotool search --onlyvisible --name '^Corvent$'); do
+               xdotool getwindowgeometry --shell $w | tr '\\n' ' ' | sed 's/ /,/g'; echo; done) ;;
+    press-return) xdotool windowfocus --sync "$(xdotool search --onlyvisible --name \\
+                    '^Corvent$' | head -1)" key Return; echo "@@ pressed" ;;
+    term) kill -TERM $kiosk; wait $kiosk; echo "@@ exit $?" ;;
+    quit) break ;;
+    run\ *) sh -c "${{command#run }}" 2>&1; echo "@@ ran $?" ;;
+  esac
+done
+echo "@@ bye"
+"""
+# The demo page's "Issue room card" button is drawn in this colour and nothing else is.
+PAGE_BUTTON_COLOUR = bytes.fromhex("007a5e")
+SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 800
+KIOSK_WAIT = 300.0
+
+
+def find_colour(path, colour, minimum_pixels=2000):
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        start = at
+        while not data[at:at + 1].isspace():
+            at += 1
+        fields.append(data[start:at])
+    pixels = data[at + 1:]
+    count, at = 0, pixels.find(colour)
+    while at != -1:
+        if at % 3 == 0:
+            count += 1
+        at = pixels.find(colour, at + 1)
+    return count >= minimum_pixels
+
+
+class Kiosk:
+    """The kiosk's built-in site values, as CMake configured them."""
+
+    def __init__(self, args):
+        m = re.fullmatch(r"/dev/ttyS([1-3])", args.kiosk_device)
+        check(m, f"the kiosk was built for {args.kiosk_device}; this test puts its UART on "
+                 "/dev/ttyS1, ttyS2 or ttyS3")
+        self.uart_index = int(m.group(1))
+        url = re.fullmatch(r"http://([^/:]+):(\d+)(/.*)", args.kiosk_home)
+        check(url and url.group(3) == "/resv_statuses/check_resv",
+              f"the kiosk's home address {args.kiosk_home} is not one the demo page serves")
+        self.home_host, self.home_port = url.group(1), int(url.group(2))
+        self.http_port = int(args.kiosk_http_port)
+
+    def start(self, args, machine):
+        folder = os.path.join(machine.share, "kiosk")
+        os.makedirs(folder, exist_ok=True)
+        # Its own writable folder: the settings file is written beside the program.
+        shutil.copy2(args.kiosk, os.path.join(folder, "corvent"))
+        machine.write_script(KIOSK_SCRIPT.format(
+            share=machine.share, home_host=self.home_host, home_port=self.home_port,
+            http_port=self.http_port, page_server=os.path.abspath(args.page_server)))
+
+    @staticmethod
+    def read(machine, name):
+        try:
+            with open(os.path.join(machine.share, name), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def home_requests(self, machine):
+        return sum(1 for line in self.read(machine, "page.log").splitlines()
+                   if line.split(" ")[2:4] == ["GET", "/resv_statuses/check_resv"])
+
+    def failures(self, machine):
+        return [line for line in self.read(machine, "kiosk.stderr").splitlines()
+                if re.match(STAMPED, line)]
+
+
+def wait_until(condition, what, timeout=KIOSK_WAIT, every=0.5):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        check(time.monotonic() < deadline, f"waited {timeout:.0f} s for {what}")
+        time.sleep(every)
+
+
+def page_drawn(machine, console):
+    console.send("shot")
+    return console.answer() == "shot" and find_colour(
+        os.path.join(machine.share, "screen.ppm"), PAGE_BUTTON_COLOUR)
+
+
+def scenario_kiosk(args, kernel, initramfs, folder):
+    kiosk = Kiosk(args)
+    devices = ["-device", f"isa-serial,chardev=line,index={kiosk.uart_index}"]
+    with guest.Machine(kernel, initramfs, folder, devices, memory=1024,
+                       extra_accel=",tb-size=256") as machine:
+        kiosk.start(args, machine)
+        console = machine.console
+        console.expect(r"^@@ kiosk started$", KIOSK_WAIT, "the kiosk to start")
+        got = machine.line.wait_for(2, KIOSK_WAIT, "the start-up frame")
+        first = bytes(b for _, b in got[:2])
+        check(first == bytes([0x01, 0x40]), f"the first frame was [{hexes(first)}], not [01 40]")
+        got = machine.line.wait_for(2 + 2 * 5, KIOSK_WAIT, "five polls")
+        polls = bytes(b for _, b in got[2:12])
+        check(polls == bytes([0x01, 0x37] * 5), f"the frames after 01 40 were [{hexes(polls)}]")
+        times = [got[i][0] for i in range(2, 12, 2)]
+        gaps = sorted(b - a for a, b in zip(times, times[1:]))
+        log(f"gaps between polls: {[round(g, 3) for g in gaps]}")
+        # Only a gross error is a failure here: the guest's clock runs under emulation.
+        check(0.5 < gaps[len(gaps) // 2] < 2.0, f"the polls are not a second apart: {gaps}")
+
+        wait_until(lambda: kiosk.home_requests(machine), "the home page to be requested")
+        wait_until(lambda: page_drawn(machine, console), "the home page to be drawn")
+
+        before = len(machine.line.received())
+        console.send("roomcard")
+        answer = console.answer()
+        check(answer == "roomcard 200", f"the room-card request gave {answer!r}")
+
+        def room_card_frame():
+            data = bytes(b for _, b in machine.line.received()[before:])
+            frames = [data[i:i + 2] for i in range(0, len(data) - 1, 2)]
+            return bytes([0x01, 0x42]) in frames
+
+        wait_until(room_card_frame, "the room-card frame 01 42 at the dispenser", ANSWER_WAIT)
+        data = bytes(b for _, b in machine.line.received()[before:])
+        check(all(data[i:i + 2] in (bytes([0x01, 0x37]), bytes([0x01, 0x42]))
+                  for i in range(0, len(data) - 1, 2)),
+              f"the line carried [{hexes(data)}] around the room-card request")
+        machine.line.send(b"\x06")
+
+        console.send("term")
+        answer = console.answer(KIOSK_WAIT)
+        check(answer == "exit 0", f"the kiosk ended on SIGTERM with {answer!r}, not exit 0")
+        check(kiosk.failures(machine) == [], f"failures reported: {kiosk.failures(machine)}")
+        console.send("quit")
+        machine.wait_for_end(ANSWER_WAIT)
+
+
+def scenario_kiosk_no_port(args, kernel, initramfs, folder):
+    kiosk = Kiosk(args)
+    # No UART at the kiosk's port: its device node is there, the hardware is not.
+    with guest.Machine(kernel, initramfs, folder, [], memory=1024, extra_accel=",tb-size=256",
+                       line_chardev=False) as machine:
+        kiosk.start(args, machine)
+        console = machine.console
+        console.expect(r"^@@ kiosk started$", KIOSK_WAIT, "the kiosk to start")
+        wait_until(lambda: kiosk.failures(machine), "the error report on standard error")
+        expected = f" corvent: error: {NO_SUCH_PORT}."
+        reports = [line[19:] for line in kiosk.failures(machine)]
+        check(reports == [expected], f"the reports are {kiosk.failures(machine)}")
+
+        def box():
+            console.send("windows")
+            windows = console.answer().split()[1:]
+            sizes = [dict(f.split("=", 1) for f in w.strip(",").split(",") if "=" in f)
+                     for w in windows]
+            return [s for s in sizes if (s.get("WIDTH"), s.get("HEIGHT")) !=
+                    (str(SCREEN_WIDTH), str(SCREEN_HEIGHT))]
+
+        wait_until(box, "the error box on the screen")
+        check(kiosk.home_requests(machine) == 0, "the browser went home while the box was open")
+        console.send("press-return")
+        check(console.answer() == "pressed", "the box's button could not be pressed")
+        wait_until(lambda: kiosk.home_requests(machine), "the home page after the box closed")
+        console.send("term")
+        answer = console.answer(KIOSK_WAIT)
+        check(answer == "exit 0", f"the kiosk ended on SIGTERM with {answer!r}, not exit 0")
+        console.send("quit")
+        machine.wait_for_end(ANSWER_WAIT)
+
+
 SCENARIOS = {
     "uart": scenario_uart,
     "usb_adapter": scenario_usb_adapter,
     "usb_unplugged": scenario_usb_unplugged,
+    "kiosk": scenario_kiosk,
+    "kiosk_no_port": scenario_kiosk_no_port,
 }
 
 
@@ -295,6 +502,9 @@ def main():
     parser.add_argument("--probe", required=True)
     parser.add_argument("--kiosk", required=True)
     parser.add_argument("--page-server", required=True)
+    parser.add_argument("--kiosk-device", required=True)
+    parser.add_argument("--kiosk-home", required=True)
+    parser.add_argument("--kiosk-http-port", required=True)
     parser.add_argument("--cache", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
