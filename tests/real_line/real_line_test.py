@@ -10,7 +10,6 @@ Scenarios:
   usb_adapter     the same on an FTDI USB-serial adapter (ttyUSB0)
   usb_unplugged   the adapter pulled out while open, put back, and the channel reopened
   kiosk           the whole kiosk on a UART at its built-in device (COM3 is /dev/ttyS2)
-  kiosk_home_page the same, and the home page requested and drawn in the guest
   kiosk_no_port   the whole kiosk when its device node has no UART behind it
 
 The host plays the dispenser at the far end of the line and reads QEMU's trace to see what
@@ -298,8 +297,11 @@ export PATH=/usr/bin:/bin HOME=/tmp/home XDG_RUNTIME_DIR=/tmp/runtime DISPLAY=:7
 # renderer blocks the main loop, the engine's painting never starts. Both draw on the CPU.
 export GSK_RENDERER=cairo WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
 mkdir -p $HOME && mkdir -m 700 $XDG_RUNTIME_DIR
-# The reservation server's name, as the hotel's network resolves it, here on loopback.
+# The reservation server's name, as the hotel's network resolves it, here on loopback. The
+# engine looks names up only for address families the machine has beyond 127.0.0.1 (as a
+# kiosk on its LAN has), so loopback gets a second address.
 echo "127.0.0.1 localhost {home_host}" > /tmp/hosts && mount --bind /tmp/hosts /etc/hosts
+ip addr add 127.0.1.1/8 dev lo
 # The browser engine's libraries come over 9p; read once ahead, its processes start in time.
 cat /usr/lib/x86_64-linux-gnu/libwebkitgtk-6.0.so.* /usr/lib/x86_64-linux-gnu/libjavascriptcoregtk-6.0.so.* \\
     /usr/lib/x86_64-linux-gnu/libgtk-4.so.* /usr/lib/x86_64-linux-gnu/webkitgtk-6.0/* > /dev/null 2>&1
@@ -322,7 +324,6 @@ while read -r command; do
                     '^Corvent$' | head -1)" key Return; echo "@@ pressed" ;;
     term) kill -TERM $kiosk; wait $kiosk; echo "@@ exit $?" ;;
     quit) break ;;
-    run\ *) sh -c "${{command#run }}" 2>&1; echo "@@ ran $?" ;;
   esac
 done
 echo "@@ bye"
@@ -409,7 +410,7 @@ def page_drawn(machine, console):
         os.path.join(machine.share, "screen.ppm"), PAGE_BUTTON_COLOUR)
 
 
-def scenario_kiosk(args, kernel, initramfs, folder, home_page=False):
+def scenario_kiosk(args, kernel, initramfs, folder):
     kiosk = Kiosk(args)
     devices = ["-device", f"isa-serial,chardev=line,index={kiosk.uart_index}"]
     with guest.Machine(kernel, initramfs, folder, devices, memory=1024,
@@ -429,12 +430,11 @@ def scenario_kiosk(args, kernel, initramfs, folder, home_page=False):
         gaps = sorted(round(b - a, 3) for a, b in zip(times, times[1:]))
         log(f"gaps between polls: {gaps}")
         # Only a gross error is a failure here: the emulated machine stalls now and then while
-        # the browser engine starts, and a stalled tick is not made up for.
+        # the browser engine starts.
         check(0.5 < gaps[len(gaps) // 2] < 2.5, f"the polls are not a second apart: {gaps}")
 
-        if home_page:
-            wait_until(lambda: kiosk.home_requests(machine), "the home page to be requested")
-            wait_until(lambda: page_drawn(machine, console), "the home page to be drawn")
+        wait_until(lambda: kiosk.home_requests(machine), "the home page to be requested")
+        wait_until(lambda: page_drawn(machine, console), "the home page to be drawn")
 
         before = len(machine.line.received())
         console.send("roomcard")
@@ -459,10 +459,6 @@ def scenario_kiosk(args, kernel, initramfs, folder, home_page=False):
         check(kiosk.failures(machine) == [], f"failures reported: {kiosk.failures(machine)}")
         console.send("quit")
         machine.wait_for_end(ANSWER_WAIT)
-
-
-def scenario_kiosk_home_page(args, kernel, initramfs, folder):
-    scenario_kiosk(args, kernel, initramfs, folder, home_page=True)
 
 
 def scenario_kiosk_no_port(args, kernel, initramfs, folder):
@@ -503,7 +499,6 @@ SCENARIOS = {
     "usb_adapter": scenario_usb_adapter,
     "usb_unplugged": scenario_usb_unplugged,
     "kiosk": scenario_kiosk,
-    "kiosk_home_page": scenario_kiosk_home_page,
     "kiosk_no_port": scenario_kiosk_no_port,
 }
 
