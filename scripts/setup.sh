@@ -9,6 +9,7 @@ packages=(
   iproute2 util-linux procps curl python3 nftables libcap2-bin systemd
   clang libclang-rt-14-dev
   lintian strace
+  qemu-system-x86 busybox-static
 )
 
 missing=()
