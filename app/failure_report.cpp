@@ -103,9 +103,8 @@ void RunBox(Gtk::Window* parent, const std::string& title, const std::string& te
   box.title = title;
   box.text = text;
   box.loop = Glib::MainLoop::create(false);
-  box.dialog = std::make_unique<Gtk::MessageDialog>(DisplayText(text), false,
-                                                    Gtk::MessageType::ERROR,
-                                                    Gtk::ButtonsType::OK, true);
+  box.dialog = std::make_unique<Gtk::MessageDialog>(
+      DisplayText(text), false, Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, true);
   auto& dialog = *box.dialog;
   dialog.set_title(DisplayText(title));
   dialog.set_deletable(false);

@@ -5,13 +5,13 @@
 #include <new>
 
 #include "app/activity_log_view.h"
-#include "common/failure.h"
 #include "app/failure_report.h"
 #include "app/layout.h"
 #include "app/panel.h"
 #include "app/web_browser.h"
 #include "command_server/http_server.h"
 #include "command_server/limits.h"
+#include "common/failure.h"
 #include "dispenser/frames.h"
 #include "dispenser/serial_channel.h"
 #include "dispenser/tcp_channel.h"
@@ -130,8 +130,8 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
     });
     Timer1 = std::make_unique<Timer>(description.timer1_interval_ms,
                                      [this] { Guarded([this] { Timer1Timer(); }); });
-    ApdComPortx =
-        std::make_unique<dispenser::TcpChannel>(description.device_address, description.device_port);
+    ApdComPortx = std::make_unique<dispenser::TcpChannel>(description.device_address,
+                                                          description.device_port);
     ApdComPortx->SetOnTriggerAvail([this](dispenser::DispenserChannel& cp, std::uint16_t count) {
       Guarded([&] { ApdComPortxTriggerAvail(cp, count); });
     });

@@ -30,12 +30,12 @@
 #include <thread>
 #include <utility>
 
-#include "common/failure.h"
-#include "common/unique_fd.h"
 #include "command_server/connection.h"
 #include "command_server/limits.h"
 #include "command_server/listener.h"
 #include "command_server/sized_thread.h"
+#include "common/failure.h"
+#include "common/unique_fd.h"
 
 namespace corvent::command_server {
 namespace {

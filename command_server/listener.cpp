@@ -14,8 +14,8 @@ namespace {
 
 [[noreturn]] void ThrowSocketFailure(int error) {
   if (error == EADDRINUSE) {
-    throw Failure("ESocketBindError",
-                  "Could not bind socket. Address and port are already in use.", error);
+    throw Failure("ESocketBindError", "Could not bind socket. Address and port are already in use.",
+                  error);
   }
   throw Failure("ESocketError", SocketErrorMessage(error), error);
 }

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/unique_fd.h"
 #include "dispenser/link_buffers.h"
 #include "dispenser/telnet_filter.h"
-#include "common/unique_fd.h"
 
 namespace corvent::dispenser {
 

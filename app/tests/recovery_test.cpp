@@ -22,9 +22,9 @@
 #include "app/failure_report.h"
 #include "app/main_window.h"
 #include "app/tests/test_support.h"
-#include "tests/support/loopback_client.h"
 #include "app/web_browser.h"
 #include "command_server/http_server.h"
+#include "tests/support/loopback_client.h"
 
 namespace corvent::app {
 namespace {

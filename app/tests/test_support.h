@@ -4,18 +4,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glibmm/main.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <glibmm/main.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -85,7 +84,8 @@ class RecordingHttpServer {
       char buffer[4096];
       // Browsers open spare connections that may never carry a request: give up on them
       // soon, and at once when stopping.
-      for (int waited = 0; request.find("\r\n\r\n") == std::string::npos && !stop_ && waited < 20;) {
+      for (int waited = 0;
+           request.find("\r\n\r\n") == std::string::npos && !stop_ && waited < 20;) {
         pollfd c{client, POLLIN, 0};
         const int ready = ::poll(&c, 1, 100);
         if (ready == 0) {

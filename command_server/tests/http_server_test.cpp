@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/failure.h"
 #include "command_server/connection.h"
 #include "command_server/listener.h"
 #include "command_server/pages.h"
 #include "command_server/routes.h"
+#include "common/failure.h"
 #include "tests/support/loopback_client.h"
 
 namespace corvent::command_server {

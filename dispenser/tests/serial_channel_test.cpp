@@ -287,7 +287,8 @@ TEST(SerialChannelOpen, FailuresGiveTheUserFacingMessageAndLeaveTheChannelClosed
     try {
       channel.SetOpen(true);
     } catch (const Failure& failure) {
-      EXPECT_EQ(failure.error_number(), c.error_number) << "the system's reason stays beside the text";
+      EXPECT_EQ(failure.error_number(), c.error_number)
+          << "the system's reason stays beside the text";
     }
     EXPECT_FALSE(channel.Open()) << c.path;
     EXPECT_NO_THROW(SendDispenserCommand(0, &channel, nullptr, kStartupCommand)) << c.path;

@@ -116,8 +116,8 @@ TEST(KioskController, HomeGoesToTheHomeAddress) {
   Kiosk kiosk;
   kiosk.controller.GoHome();
   kiosk.controller.GoHome();
-  EXPECT_EQ(kiosk.view.navigations,
-            (std::vector<std::string>{"http://resv-server:9922/home", "http://resv-server:9922/home"}));
+  EXPECT_EQ(kiosk.view.navigations, (std::vector<std::string>{"http://resv-server:9922/home",
+                                                              "http://resv-server:9922/home"}));
 }
 
 TEST(KioskController, DeviceBytesBecomeLogLinesAndATcpBatchEndingIn23AsksAgain) {
@@ -165,10 +165,9 @@ TEST(KioskController, RequestLinesAndRoomCardAreHandedOverTogether) {
   ASSERT_EQ(kiosk.posted.size(), 1u) << "one task per request";
   kiosk.RunPosted();
   EXPECT_EQ(kiosk.view.lines,
-            (std::vector<std::string>{"RawHTTPCommand: GET /ROOMCARD?a=1 HTTP/1.1",
-                                      "UnparsedParams: a=1",
-                                      "Command: GET,  Document: /ROOMCARD,  RemoteIP: 127.0.0.1",
-                                      "Params: p0: a=1,"}));
+            (std::vector<std::string>{
+                "RawHTTPCommand: GET /ROOMCARD?a=1 HTTP/1.1", "UnparsedParams: a=1",
+                "Command: GET,  Document: /ROOMCARD,  RemoteIP: 127.0.0.1", "Params: p0: a=1,"}));
   EXPECT_EQ(kiosk.serial.sent, (Bytes{0x01, 0x42}));
 
   // Another route logs without a frame; a log that fails shows the failure.

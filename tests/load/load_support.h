@@ -27,9 +27,9 @@ inline std::string Exchange(std::uint16_t port, std::string_view request) {
 bool IsWholeResponse(std::string_view response);
 int StatusOf(std::string_view response);  // 0 when there is no status line
 
-std::size_t ThreadCount();           // threads of this process
-std::size_t ResidentKiB();           // VmRSS of this process
-std::size_t OpenDescriptorCount();   // entries of /proc/self/fd
+std::size_t ThreadCount();          // threads of this process
+std::size_t ResidentKiB();          // VmRSS of this process
+std::size_t OpenDescriptorCount();  // entries of /proc/self/fd
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 

@@ -52,9 +52,7 @@ class PtyPair {
       throw std::runtime_error("pty write failed");
     }
   }
-  void Send(const std::string& bytes) const {
-    Write(Bytes(bytes.begin(), bytes.end()));
-  }
+  void Send(const std::string& bytes) const { Write(Bytes(bytes.begin(), bytes.end())); }
 
   // What the device receives: exactly count bytes, or fewer if the timeout passes first. The
   // main context runs meanwhile, so the channel's writer can drain.
