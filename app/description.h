@@ -12,11 +12,11 @@
 namespace corvent::app {
 
 struct WindowDescription {
-  std::string home_url;             // edURL's text
-  std::string serial_device;        // ApdComPort1
-  std::string device_address;       // ApdComPortx and rgKind's second item
+  std::string home_url;        // edURL's text
+  std::string serial_device;   // ApdComPort1
+  std::string device_address;  // ApdComPortx and rgKind's second item
   std::string device_port = "1621";
-  std::uint16_t http_port = 80;     // IdHTTPServer1
+  std::uint16_t http_port = 80;         // IdHTTPServer1
   std::filesystem::path settings_path;  // JvAppIniFileStorage1
   unsigned timer1_interval_ms = 1000;
   unsigned timer2_interval_ms = 100000;

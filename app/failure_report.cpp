@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "app/activity_log_lines.h"
-#include "app/failure.h"
+#include "common/ascii.h"
+#include "common/failure.h"
+#include "common/program_path.h"
+#include "common/time_stamp.h"
 
 namespace corvent::app {
 
@@ -41,15 +44,14 @@ std::string ProgramTitle(std::string_view program_file_name) {
   std::string title(program_file_name.substr(0, dot));
   for (std::size_t i = 0; i < title.size(); ++i) {
     char& c = title[i];
-    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = i == 0 ? AsciiUpper(c) : AsciiLower(c);
   }
   return title;
 }
 
 std::string ProgramFileName() {
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto exe = ProgramPath(ec);
   if (ec) return "corvent";
   return exe.filename().string();
 }
@@ -72,12 +74,7 @@ FailureInfo DescribeFailure(std::exception_ptr failure) {
 }
 
 void WriteFailureToStderr(std::string_view what, std::string_view text) {
-  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::string line = stamp;
+  std::string line = LocalTimeStampNow();
   line.append(" corvent: ").append(what).append(": ");
   for (char c : text) line += (c == '\r' || c == '\n') ? ' ' : c;
   line += '\n';
@@ -106,9 +103,8 @@ void RunBox(Gtk::Window* parent, const std::string& title, const std::string& te
   box.title = title;
   box.text = text;
   box.loop = Glib::MainLoop::create(false);
-  box.dialog = std::make_unique<Gtk::MessageDialog>(DisplayText(text), false,
-                                                    Gtk::MessageType::ERROR,
-                                                    Gtk::ButtonsType::OK, true);
+  box.dialog = std::make_unique<Gtk::MessageDialog>(
+      DisplayText(text), false, Gtk::MessageType::ERROR, Gtk::ButtonsType::OK, true);
   auto& dialog = *box.dialog;
   dialog.set_title(DisplayText(title));
   dialog.set_deletable(false);

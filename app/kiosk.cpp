@@ -37,7 +37,8 @@ gboolean OnSignal(gpointer data) {
 class SignalWatches {
  public:
   explicit SignalWatches(CloseRequests* close) {
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ids_.push_back(g_unix_signal_add(signal, &OnSignal, close));
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+      ids_.push_back(g_unix_signal_add(signal, &OnSignal, close));
   }
   ~SignalWatches() {
     for (guint id : ids_) g_source_remove(id);

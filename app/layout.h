@@ -17,9 +17,7 @@ inline constexpr int kNormalClientWidth = 1150, kNormalClientHeight = 515;
 inline constexpr double kDesignDpi = 96.0;
 
 // The text-height ratio: on this platform the font resolution against the design's 96 dpi.
-inline double ScaleFactor(double font_dpi) {
-  return font_dpi > 0 ? font_dpi / kDesignDpi : 1.0;
-}
+inline double ScaleFactor(double font_dpi) { return font_dpi > 0 ? font_dpi / kDesignDpi : 1.0; }
 inline int Scaled(int design_pixels, double factor) {
   return static_cast<int>(std::lround(design_pixels * factor));
 }

@@ -5,14 +5,13 @@
 #include <new>
 
 #include "app/activity_log_view.h"
-#include "app/failure.h"
 #include "app/failure_report.h"
 #include "app/layout.h"
 #include "app/panel.h"
 #include "app/web_browser.h"
 #include "command_server/http_server.h"
 #include "command_server/limits.h"
-#include "command_server/routes.h"
+#include "common/failure.h"
 #include "dispenser/frames.h"
 #include "dispenser/serial_channel.h"
 #include "dispenser/tcp_channel.h"
@@ -131,16 +130,19 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
     });
     Timer1 = std::make_unique<Timer>(description.timer1_interval_ms,
                                      [this] { Guarded([this] { Timer1Timer(); }); });
-    ApdComPortx =
-        std::make_unique<dispenser::TcpChannel>(description.device_address, description.device_port);
+    ApdComPortx = std::make_unique<dispenser::TcpChannel>(description.device_address,
+                                                          description.device_port);
     ApdComPortx->SetOnTriggerAvail([this](dispenser::DispenserChannel& cp, std::uint16_t count) {
       Guarded([&] { ApdComPortxTriggerAvail(cp, count); });
     });
+    kiosk_ = std::make_unique<kiosk::KioskController>(*this, ApdComPort1.get(), ApdComPortx.get(),
+                                                      description.rg_kind_item_index,
+                                                      DisplayText(description.home_url));
     IdHTTPServer1 = std::make_unique<command_server::HttpServer>(
         description.http_port,
-        [poster = queue_->poster(), this](const command_server::RequestInfo& request,
-                                          command_server::ResponseInfo& response) {
-          IdHTTPServer1CommandGet(poster, this, request, response);
+        [poster = queue_->poster(), kiosk = kiosk_.get()](
+            const command_server::RequestInfo& request, command_server::ResponseInfo& response) {
+          IdHTTPServer1CommandGet(poster, kiosk, request, response);
         },
         [backlog = queue_->backlog()] {
           return backlog() >= command_server::kMaxRequestsAwaitingMainThread;
@@ -200,7 +202,7 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
 TfrmCorvent::~TfrmCorvent() { DestroyComponents(); }
 
 void TfrmCorvent::DestroyComponents() {
-  destroying_ = true;
+  if (kiosk_) kiosk_->Stop();
   // Controls first, the last-created first, then the other components likewise.
   if (panel_) {
     for (Gtk::Widget* control :
@@ -245,6 +247,7 @@ void TfrmCorvent::DestroyComponents() {
   Timer1.reset();
   ApdComPort1.reset();
   queue_.reset();  // discards tasks still queued
+  kiosk_.reset();
 }
 
 void TfrmCorvent::ShowFailure(std::exception_ptr failure) {
@@ -269,15 +272,17 @@ void TfrmCorvent::AddLogLine(const std::string& text) {
   }
 }
 
-void TfrmCorvent::SendDispenserCommand(std::uint8_t command) {
-  const bool sent = dispenser::SendDispenserCommand(rgKind ? rgKind->ItemIndex() : -1,
-                                                    ApdComPort1.get(), ApdComPortx.get(), command);
-  if (sent && command == dispenser::kRoomCardCommand) ++activity_.room_cards_sent;
+void TfrmCorvent::Navigate(const std::string& url) {
+  if (WebBrowser1) WebBrowser1->Navigate(url);
 }
 
-void TfrmCorvent::NoteDeviceAnswer() {
-  activity_.last_answer =
-      DispenserActivity::Answer{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+void TfrmCorvent::SendDispenserCommand(std::uint8_t command) {
+  if (kiosk_) kiosk_->SendCommand(command);
+}
+
+const DispenserActivity& TfrmCorvent::activity() const {
+  static const DispenserActivity kNothingYet;
+  return kiosk_ ? kiosk_->activity() : kNothingYet;
 }
 
 void TfrmCorvent::QueueOnMainThread(MainThreadQueue::Task task) {
@@ -289,39 +294,36 @@ void TfrmCorvent::Click(Gtk::Button& button) {
   g_signal_emit_by_name(button.gobj(), "clicked");
 }
 
-void TfrmCorvent::Button1Click() { SendDispenserCommand(dispenser::kRoomCardCommand); }
-
-void TfrmCorvent::FormCreate() { SendDispenserCommand(dispenser::kStartupCommand); }
-
-void TfrmCorvent::ApdComPort1TriggerAvail(dispenser::DispenserChannel&, std::uint16_t count) {
-  NoteDeviceAnswer();
-  dispenser::LogReceivedBatch(*ApdComPort1, count,
-                              [this](const std::string& line) { AddLogLine(line); });
+// The handlers forward to the controller, which shows its own failures.
+void TfrmCorvent::Button1Click() {
+  if (kiosk_) kiosk_->RoomCard();
 }
 
-void TfrmCorvent::Timer1Timer() { SendDispenserCommand(dispenser::kPollCommand); }
+void TfrmCorvent::FormCreate() {
+  if (kiosk_) kiosk_->Start();
+}
 
-void TfrmCorvent::Button2Click() { WebBrowser1->Navigate(edURL->get_text()); }
+void TfrmCorvent::ApdComPort1TriggerAvail(dispenser::DispenserChannel& cp, std::uint16_t count) {
+  if (kiosk_) kiosk_->SerialData(cp, count);
+}
 
-void TfrmCorvent::ApdComPortxTriggerAvail(dispenser::DispenserChannel&, std::uint16_t count) {
-  NoteDeviceAnswer();
-  const auto last = dispenser::LogReceivedBatch(
-      *ApdComPortx, count, [this](const std::string& line) { AddLogLine(line); });
-  if (last && *last == dispenser::kRoomCardTrigger)
-    SendDispenserCommand(dispenser::kRoomCardCommand);
+void TfrmCorvent::Timer1Timer() {
+  if (kiosk_) kiosk_->PollTick();
+}
+
+void TfrmCorvent::Button2Click() {
+  if (kiosk_) kiosk_->GoHome();
+}
+
+void TfrmCorvent::ApdComPortxTriggerAvail(dispenser::DispenserChannel& cp, std::uint16_t count) {
+  if (kiosk_) kiosk_->TcpData(cp, count);
 }
 
 void TfrmCorvent::IdHTTPServer1CommandGet(const MainThreadQueue::Poster& queue,
-                                          TfrmCorvent* window,
+                                          kiosk::KioskController* kiosk,
                                           const command_server::RequestInfo& request,
                                           command_server::ResponseInfo& response) {
-  command_server::HandledRequest handled = command_server::HandleCommandGet(request, response);
-  // One task per request keeps its four lines together; the connection never waits for it.
-  queue([window, handled = std::move(handled)] {
-    if (window->destroying_) return;
-    for (const std::string& line : handled.log_lines) window->AddLogLine(line);
-    if (handled.room_card && window->Button1) Click(*window->Button1);
-  });
+  kiosk->CommandGet(queue, request, response);
 }
 
 void TfrmCorvent::Timer2Timer() { Click(*Button2); }

@@ -1,9 +1,9 @@
-// TfrmCorvent: the kiosk's one window. It owns every component, wires events to handlers and
-// holds no protocol logic of its own.
+// TfrmCorvent: the kiosk's one window. It owns every component, builds the widgets and forwards
+// events to the kiosk controller, whose view it is; what the kiosk does is the controller's.
 //
 // Threading: everything here runs on the main thread, except the HTTP request handler, which
-// runs on the server's connection threads and reaches the window only through
-// QueueOnMainThread.
+// runs on the server's connection threads and reaches the window only through the main-thread
+// queue.
 #pragma once
 
 #include <gtkmm/box.h>
@@ -20,6 +20,7 @@
 #include "app/description.h"
 #include "app/main_thread_queue.h"
 #include "app/service_status.h"
+#include "kiosk/kiosk_controller.h"
 
 namespace corvent::dispenser {
 class DispenserChannel;
@@ -28,8 +29,6 @@ class TcpChannel;
 }  // namespace corvent::dispenser
 namespace corvent::command_server {
 class HttpServer;
-struct RequestInfo;
-struct ResponseInfo;
 }  // namespace corvent::command_server
 namespace corvent::settings {
 class IniFileStorage;
@@ -58,7 +57,7 @@ class Timer {
   sigc::connection connection_;
 };
 
-// rgKind: the hidden choice of dispenser channel.
+// rgKind: the hidden choice of dispenser channel, as it was at start; the controller keeps it.
 class RadioGroup : public Gtk::Box {
  public:
   RadioGroup(const std::string& first, const std::string& second, int item_index);
@@ -73,7 +72,7 @@ class RadioGroup : public Gtk::Box {
 struct AppEvents {};
 struct FormStorage {};
 
-class TfrmCorvent : public Gtk::Window {
+class TfrmCorvent : public Gtk::Window, public kiosk::KioskView {
  public:
   // Builds the window as its description says, in the design's order. A failure while it is
   // built (other than the serial port's, which the error box reports) is thrown, with every
@@ -82,7 +81,9 @@ class TfrmCorvent : public Gtk::Window {
   ~TfrmCorvent() override;
 
   // The log's one operation: the text becomes line 0, selected and in view.
-  void AddLogLine(const std::string& text);
+  void AddLogLine(const std::string& text) override;
+  void Navigate(const std::string& url) override;
+  void ShowFailure(std::exception_ptr failure) override;
   void SendDispenserCommand(std::uint8_t command);
   void QueueOnMainThread(MainThreadQueue::Task task);
 
@@ -105,7 +106,7 @@ class TfrmCorvent : public Gtk::Window {
   void Button2Click();
   void ApdComPortxTriggerAvail(dispenser::DispenserChannel& cp, std::uint16_t count);
   static void IdHTTPServer1CommandGet(const MainThreadQueue::Poster& queue,
-                                      TfrmCorvent* window,
+                                      kiosk::KioskController* kiosk,
                                       const command_server::RequestInfo& request,
                                       command_server::ResponseInfo& response);
   void Timer2Timer();
@@ -135,18 +136,16 @@ class TfrmCorvent : public Gtk::Window {
   double scale() const { return scale_; }
   bool activated() const { return activated_; }
   // What the dispenser has answered and the room cards sent, for the service status.
-  const DispenserActivity& activity() const { return activity_; }
+  const DispenserActivity& activity() const;
+  kiosk::KioskController& controller() { return *kiosk_; }
 
  private:
   void DestroyComponents();
-  void ShowFailure(std::exception_ptr failure);
-  void NoteDeviceAnswer();
 
   std::string title_;
   double scale_ = 1.0;
   bool activated_ = false;
-  bool destroying_ = false;
-  DispenserActivity activity_;
+  std::unique_ptr<kiosk::KioskController> kiosk_;
   std::function<void()> on_close_request_;
   std::unique_ptr<MainThreadQueue> queue_;
   std::unique_ptr<Gtk::Box> client_;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace corvent::app {
 

@@ -1,6 +1,6 @@
 #include "app/service_status.h"
 
-#include <ctime>
+#include "common/time_stamp.h"
 
 namespace corvent::app {
 
@@ -8,15 +8,6 @@ namespace {
 
 std::string Counted(std::uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-std::string LocalTime(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
 }
 
 }  // namespace
@@ -31,7 +22,7 @@ std::string ServiceStatusText(const DispenserActivity& activity,
   } else if (now - activity.last_answer->when <= kAnswerWindow) {
     text = "Dispenser answering";
   } else {
-    text = "Dispenser silent since " + LocalTime(activity.last_answer->wall_clock);
+    text = "Dispenser silent since " + LocalTimeStamp(activity.last_answer->wall_clock);
   }
   text += "; " + Counted(activity.room_cards_sent, "room card sent", "room cards sent");
   text += out_of_service ? "; home page out of service" : "; home page loaded";

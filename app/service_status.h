@@ -7,21 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "kiosk/kiosk_controller.h"
+
 namespace corvent::app {
 
 // A dispenser that has sent bytes within this long counts as answering; it is polled every
 // second.
 inline constexpr std::chrono::seconds kAnswerWindow{3};
 
-// What the window has seen of the dispenser since start.
-struct DispenserActivity {
-  struct Answer {
-    std::chrono::steady_clock::time_point when;
-    std::chrono::system_clock::time_point wall_clock;
-  };
-  std::optional<Answer> last_answer;
-  std::uint64_t room_cards_sent = 0;  // room-card frames handed to an open channel
-};
+using DispenserActivity = kiosk::DispenserActivity;
 
 // One line, no line breaks; the time of the last answer in local time.
 std::string ServiceStatusText(const DispenserActivity& activity,

@@ -4,8 +4,8 @@
 #include <webkit/webkit.h>
 
 #include "app/activity_log_lines.h"
-#include "app/failure.h"
 #include "app/failure_report.h"
+#include "common/failure.h"
 
 namespace corvent::app {
 

@@ -30,12 +30,12 @@
 #include <thread>
 #include <utility>
 
-#include "app/failure.h"
-#include "app/unique_fd.h"
 #include "command_server/connection.h"
 #include "command_server/limits.h"
 #include "command_server/listener.h"
 #include "command_server/sized_thread.h"
+#include "common/failure.h"
+#include "common/unique_fd.h"
 
 namespace corvent::command_server {
 namespace {
@@ -245,7 +245,7 @@ void HttpServer::Activate() {
   if (Active()) return;
   UniqueFd listener = OpenListeningSocket(impl_->port, kListenBacklog);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) throw Failure("ESocketError", SocketErrorMessage(errno));
+  if (!wake.valid()) throw Failure("ESocketError", SocketErrorMessage(errno), errno);
   auto connections = std::make_shared<Connections>(impl_->handler, ConnectionLimits{});
   try {
     impl_->accept_thread =

@@ -7,17 +7,17 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/failure.h"
+#include "common/failure.h"
 
 namespace corvent::command_server {
 namespace {
 
 [[noreturn]] void ThrowSocketFailure(int error) {
   if (error == EADDRINUSE) {
-    throw Failure("ESocketBindError",
-                  "Could not bind socket. Address and port are already in use.");
+    throw Failure("ESocketBindError", "Could not bind socket. Address and port are already in use.",
+                  error);
   }
-  throw Failure("ESocketError", SocketErrorMessage(error));
+  throw Failure("ESocketError", SocketErrorMessage(error), error);
 }
 
 }  // namespace

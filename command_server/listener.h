@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace corvent::command_server {
 

@@ -2,23 +2,12 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
+
 namespace corvent::command_server {
 namespace {
 
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
-
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string AsciiLowerCopy(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), AsciiLower);
-  return out;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && AsciiLowerCopy(a) == AsciiLowerCopy(b);
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

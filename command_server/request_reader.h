@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "command_server/http_server.h"
 #include "command_server/limits.h"
+#include "command_server/request_response.h"
 
 namespace corvent::command_server {
 

@@ -1,20 +1,12 @@
 #include "command_server/routes.h"
 
-#include <algorithm>
 #include <ctime>
 
 #include "command_server/pages.h"
+#include "common/ascii.h"
 
 namespace corvent::command_server {
 namespace {
-
-std::string AsciiUpperCopy(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  });
-  return out;
-}
 
 std::string TestPageNow() {
   const std::time_t now = std::time(nullptr);

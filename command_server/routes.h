@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "command_server/http_server.h"
+#include "command_server/request_response.h"
 
 namespace corvent::command_server {
 

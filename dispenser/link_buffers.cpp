@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/failure.h"
+#include "common/failure.h"
 
 namespace corvent::dispenser {
 

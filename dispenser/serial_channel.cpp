@@ -19,8 +19,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/failure.h"
-#include "app/unique_fd.h"
+#include "common/failure.h"
+#include "common/time_stamp.h"
+#include "common/unique_fd.h"
 #include "dispenser/link_buffers.h"
 
 namespace corvent::dispenser {
@@ -33,7 +34,9 @@ constexpr const char* kAlreadyOpen = "ie_Open - device already open";
 constexpr unsigned kFloorCheckMs = 50;
 constexpr speed_t kBaud = B9600;
 
-[[noreturn]] void Fail(const std::string& message) { throw Failure(kErrorClass, message); }
+[[noreturn]] void Fail(const std::string& message, int error = 0) {
+  throw Failure(kErrorClass, message, error);
+}
 
 // What any step of opening and configuring the line means to the user when it fails.
 std::string OpenErrorMessage(int error) {
@@ -54,7 +57,7 @@ std::string OpenErrorMessage(int error) {
   }
 }
 
-[[noreturn]] void FailOpen(int error) { Fail(OpenErrorMessage(error)); }
+[[noreturn]] void FailOpen(int error) { Fail(OpenErrorMessage(error), error); }
 
 // Makes a step's call unless the faults say it fails; a failure leaves its errno set.
 template <typename Call>
@@ -70,13 +73,7 @@ auto Step(const LineFaults& faults, LineStep step, Call call) -> decltype(call()
 
 // One time-stamped line in one write, so the journal keeps it whole.
 void WriteToStderr(const std::string& text) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  char stamp[32] = "";
-  if (::localtime_r(&now, &local) != nullptr) {
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  }
-  const std::string line = std::string(stamp) + " corvent: " + text + "\n";
+  const std::string line = LocalTimeStampNow() + " corvent: " + text + "\n";
   [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 

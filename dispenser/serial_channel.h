@@ -37,9 +37,6 @@ using LineFaults = std::function<int(LineStep)>;
 //   YYYY-MM-DD HH:MM:SS corvent: serial line <path> works again
 class SerialChannel final : public DispenserChannel {
  public:
-  static constexpr std::size_t kInputBufferSize = 8192;
-  static constexpr std::size_t kOutSize = 4096;
-
   // faults: none in the kiosk; tests make steps fail with them.
   explicit SerialChannel(std::string device_path, LineFaults faults = {});
   ~SerialChannel() override;  // closes

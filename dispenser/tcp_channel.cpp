@@ -16,10 +16,10 @@
 #include <cstring>
 #include <vector>
 
-#include "app/failure.h"
+#include "common/failure.h"
+#include "common/unique_fd.h"
 #include "dispenser/link_buffers.h"
 #include "dispenser/telnet_filter.h"
-#include "app/unique_fd.h"
 
 namespace corvent::dispenser {
 
@@ -28,7 +28,10 @@ namespace {
 constexpr const char* kErrorClass = "ETcpPortError";
 constexpr unsigned kFloorCheckMs = 50;
 
-[[noreturn]] void Fail(const std::string& message) { throw Failure(kErrorClass, message); }
+[[noreturn]] void Fail(const std::string& message, int error = 0) {
+  throw Failure(kErrorClass, message, error);
+}
+[[noreturn]] void FailWithErrno(int error) { Fail(std::strerror(error), error); }
 
 in_addr ResolveAddress(const std::string& address) {
   if (address.empty()) Fail("The destination address is required for this operation");
@@ -89,7 +92,7 @@ struct TcpChannel::Impl {
     if (port_number == 0) Fail("Specified port is not valid");
 
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) Fail(std::strerror(errno));
+    if (!fd.valid()) FailWithErrno(errno);
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port_number);
@@ -98,7 +101,7 @@ struct TcpChannel::Impl {
     const int error = rc == 0 ? 0 : errno;
     if (error != 0 && error != EINPROGRESS) {
       if (EndsConnection(error)) return;  // opened and at once closed by the device's refusal
-      Fail(std::strerror(error));
+      Fail(std::strerror(error), error);
     }
 
     input.Clear();

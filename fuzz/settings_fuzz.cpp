@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings/ini_file_storage.h"
+#include "settings/ini_document.h"
 
 namespace {
 

@@ -21,9 +21,9 @@ void Check(bool condition) {
 
 // Answers are IAC verb option triples, or the terminal-type subnegotiation.
 void CheckAnswers(const Bytes& answers) {
-  static const Bytes kTerminalType = {TelnetFilter::kIac, TelnetFilter::kSb, 24, 0,
-                                      'v', 't', '1', '0', '0', TelnetFilter::kIac,
-                                      TelnetFilter::kSe};
+  static const Bytes kTerminalType = {
+      TelnetFilter::kIac, TelnetFilter::kSb, 24, 0, 'v', 't', '1', '0', '0',
+      TelnetFilter::kIac, TelnetFilter::kSe};
   std::size_t i = 0;
   while (i < answers.size()) {
     Check(answers[i] == TelnetFilter::kIac && i + 2 < answers.size());
@@ -34,8 +34,8 @@ void CheckAnswers(const Bytes& answers) {
       i += kTerminalType.size();
       continue;
     }
-    Check(verb == TelnetFilter::kDo || verb == TelnetFilter::kDont ||
-          verb == TelnetFilter::kWill || verb == TelnetFilter::kWont);
+    Check(verb == TelnetFilter::kDo || verb == TelnetFilter::kDont || verb == TelnetFilter::kWill ||
+          verb == TelnetFilter::kWont);
     i += 3;
   }
 }

@@ -7,7 +7,7 @@ packages=(
   libgtkmm-4.0-dev libwebkitgtk-6.0-dev libgtest-dev
   xvfb xauth x11-xserver-utils xdotool imagemagick
   iproute2 util-linux procps curl python3 nftables libcap2-bin systemd
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   lintian strace
   qemu-system-x86 busybox-static
 )

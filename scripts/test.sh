@@ -1,7 +1,7 @@
 #!/bin/bash
 # Sets everything up on a fresh Debian 12 machine and runs every check: the tests, the same
 # tests under AddressSanitizer+UndefinedBehaviorSanitizer, the tests that cross threads under
-# ThreadSanitizer, a short run of each fuzz target, and a Release build. Every part runs even
+# ThreadSanitizer, a short run of each fuzz target, a Release build, and the source layout. Every part runs even
 # when an earlier one failed; the script fails when any part did.
 # FUZZ_SECONDS sets the time of each fuzz run (default 25).
 set -uo pipefail
@@ -87,6 +87,12 @@ fuzz_all() {
   return "$status"
 }
 
+# Every tracked C++ file laid out as .clang-format says; the version is pinned, since another
+# one lays some constructs out differently.
+format_check() {
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
+}
+
 # A Release build as a site makes it, tests included, with warnings as errors: optimisation
 # brings warnings that the Debug build of the test preset never shows.
 release_build() {
@@ -96,6 +102,7 @@ release_build() {
   cmake --build build/ci-release -j "$jobs"
 }
 
+part "format" format_check
 part "tests" build_and_test test
 part "asan+ubsan" build_and_test asan asan-window
 part "tsan" build_and_test tsan

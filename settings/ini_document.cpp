@@ -1,8 +1,8 @@
+#include "settings/ini_document.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "settings/ini_file_storage.h"
 
 namespace corvent::settings {
 namespace {

@@ -9,14 +9,16 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <random>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include "app/failure.h"
+#include "common/failure.h"
+#include "common/program_path.h"
+#include "common/time_stamp.h"
+#include "common/unique_fd.h"
 
 namespace corvent::settings {
 namespace fs = std::filesystem;
@@ -29,26 +31,6 @@ constexpr char kWriteErrorClass[] = "EFileWriteError";
 constexpr int kMaxTempNameTries = 100;
 constexpr int kMaxSymlinkHops = 40;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd& operator=(UniqueFd&&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closing is where some file systems report a failed write, so the caller sees its result.
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 // Removes a temporary file that never made it into place.
 class TempFileGuard {
@@ -71,7 +53,7 @@ class TempFileGuard {
 
 [[noreturn]] void ThrowWriteError(const std::string& what, const fs::path& path, int error) {
   throw Failure(kWriteErrorClass,
-                what + " " + path.string() + ": " + std::generic_category().message(error));
+                what + " " + path.string() + ": " + std::generic_category().message(error), error);
 }
 
 [[noreturn]] void ThrowNotRegular(const fs::path& path) {
@@ -153,14 +135,8 @@ void WriteInPlace(const fs::path& target, std::string_view bytes) {
 }
 
 void ReportWriteBackFailure(const std::string& reason) {
-  char stamp[32] = "";
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (::localtime_r(&now, &local) != nullptr) {
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  }
   const std::string line =
-      std::string(stamp) + " corvent: settings write-back failed: " + reason + "\n";
+      LocalTimeStampNow() + " corvent: settings write-back failed: " + reason + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -171,8 +147,8 @@ fs::path DefaultSettingsPath() {
   // The link names the executable's real file, whatever the current directory or the name
   // it was started by.
   std::error_code error;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  if (error || !executable.is_absolute()) {
+  const fs::path executable = ProgramPath(error);
+  if (error) {
     throw Failure(kOpenErrorClass, "Cannot find the program's own folder: " + error.message());
   }
   return executable.parent_path() / kFileName;

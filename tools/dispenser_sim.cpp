@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "app/unique_fd.h"
+#include "common/time_stamp.h"
+#include "common/unique_fd.h"
 
 namespace {
 
@@ -77,14 +79,12 @@ bool ParseAnswer(const std::string& option, std::map<std::uint8_t, Bytes>& answe
 }
 
 std::string TimeStamp() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  ::localtime_r(&now.tv_sec, &local);
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  std::snprintf(text + n, sizeof text - n, ".%03ld", now.tv_nsec / 1000000);
-  return text;
+  const auto now = std::chrono::system_clock::now();
+  const auto milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(milliseconds));
+  return corvent::LocalTimeStamp(now) + fraction;
 }
 
 void PrintLine(const std::string& what) {

@@ -1,13 +1,14 @@
 // The hand-over to the main thread: nothing runs at once, then everything in order.
-#include <gtest/gtest.h>
+#include "app/main_thread_queue.h"
+
 #include <glibmm/init.h>
 #include <glibmm/main.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "app/main_thread_queue.h"
 #include "app/tests/test_support.h"
 
 namespace corvent::app {
@@ -53,7 +54,10 @@ TEST_F(QueueTest, TasksFromManyThreadsRunOnTheMainThreadInOrderPerThread) {
 TEST_F(QueueTest, ATaskRunsToItsEndBeforeTheNextAndFailuresDoNotStopTheQueue) {
   std::vector<std::string> events;
   MainThreadQueue queue([&](std::exception_ptr) { events.push_back("failure"); });
-  queue.Post([&] { events.push_back("a"); throw std::runtime_error("x"); });
+  queue.Post([&] {
+    events.push_back("a");
+    throw std::runtime_error("x");
+  });
   queue.Post([&] { events.push_back("b"); });
   ASSERT_TRUE(RunUntil([&] { return events.size() == 3; }));
   EXPECT_EQ(events, (std::vector<std::string>{"a", "failure", "b"}));
@@ -73,7 +77,12 @@ TEST_F(QueueTest, TasksQueuedBehindOneThatRunsItsOwnLoopRunInsideThatLoop) {
           return true;
         },
         5);
-    auto give_up = Glib::signal_timeout().connect([&] { loop->quit(); return false; }, 5000);
+    auto give_up = Glib::signal_timeout().connect(
+        [&] {
+          loop->quit();
+          return false;
+        },
+        5000);
     loop->run();
     check.disconnect();
     give_up.disconnect();
@@ -83,8 +92,7 @@ TEST_F(QueueTest, TasksQueuedBehindOneThatRunsItsOwnLoopRunInsideThatLoop) {
   queue.Post([&] { events.push_back("second"); });
   queue.Post([&] { events.push_back("third"); });
   ASSERT_TRUE(RunUntil([&] { return inner_done; }));
-  EXPECT_EQ(events,
-            (std::vector<std::string>{"outer begins", "second", "third", "outer ends"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"outer begins", "second", "third", "outer ends"}));
 }
 
 TEST_F(QueueTest, AStreamOfTasksNeverStarvesTheRestOfTheLoop) {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "app/activity_log_lines.h"
-#include "app/failure.h"
 #include "app/failure_report.h"
 #include "app/layout.h"
 #include "app/main_window.h"
 #include "app/web_recovery.h"
+#include "common/failure.h"
 
 namespace corvent::app {
 namespace {
@@ -44,9 +44,10 @@ TEST(LastChanceText, FollowsTheReportFormat) {
                            "Could not bind socket. Address and port are already in use."),
             "Exception ESocketBindError in module corvent at 00000000.\n"
             "Could not bind socket. Address and port are already in use.");
-  EXPECT_EQ(LastChanceText("EFileOpenError", "corvent", 0x1234abcd, "Cannot open file /x/Corvent.ini"),
-            "Exception EFileOpenError in module corvent at 1234ABCD.\n"
-            "Cannot open file /x/Corvent.ini.");
+  EXPECT_EQ(
+      LastChanceText("EFileOpenError", "corvent", 0x1234abcd, "Cannot open file /x/Corvent.ini"),
+      "Exception EFileOpenError in module corvent at 1234ABCD.\n"
+      "Cannot open file /x/Corvent.ini.");
   EXPECT_EQ(LastChanceText("E", "corvent", 0, ""), "Exception E in module corvent at 00000000.\n");
 }
 

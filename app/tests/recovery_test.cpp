@@ -24,11 +24,12 @@
 #include "app/tests/test_support.h"
 #include "app/web_browser.h"
 #include "command_server/http_server.h"
+#include "tests/support/loopback_client.h"
 
 namespace corvent::app {
 namespace {
 
-using corvent::testing::PtyDevice;
+using corvent::testing::PtyPair;
 using corvent::testing::RecordingHttpServer;
 using corvent::testing::RunFor;
 using corvent::testing::RunUntil;
@@ -85,20 +86,7 @@ void KillWebProcesses() {
 }
 
 std::string HttpGet(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, n);
-  }
-  ::close(fd);
-  return response;
+  return corvent::testing::Exchange(port, request).bytes;
 }
 
 // A loopback port on which nothing listens, so connecting to it is refused.
@@ -287,7 +275,7 @@ class RecoveryTest : public ::testing::Test {
   static inline int counter_ = 0;
   std::filesystem::path dir_;
   std::unique_ptr<RecordingHttpServer> home_ = std::make_unique<RecordingHttpServer>();
-  PtyDevice pty_;
+  PtyPair pty_;
   WindowDescription description_;
   std::unique_ptr<TfrmCorvent> window_;
   std::vector<int> terminations_;

@@ -4,18 +4,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glibmm/main.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <glibmm/main.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -23,24 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/main_loop.h"
+#include "tests/support/pty_pair.h"
+
 namespace corvent::testing {
-
-// Iterates the default main context until the condition holds or the time is up.
-inline bool RunUntil(const std::function<bool()>& condition,
-                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto context = Glib::MainContext::get_default();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    context->iteration(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-inline void RunFor(std::chrono::milliseconds span) {
-  RunUntil([] { return false; }, span);
-}
 
 // Answers every request with a small page, or what the responder makes of its request line,
 // and records each request line with its time.
@@ -99,7 +84,8 @@ class RecordingHttpServer {
       char buffer[4096];
       // Browsers open spare connections that may never carry a request: give up on them
       // soon, and at once when stopping.
-      for (int waited = 0; request.find("\r\n\r\n") == std::string::npos && !stop_ && waited < 20;) {
+      for (int waited = 0;
+           request.find("\r\n\r\n") == std::string::npos && !stop_ && waited < 20;) {
         pollfd c{client, POLLIN, 0};
         const int ready = ::poll(&c, 1, 100);
         if (ready == 0) {
@@ -134,52 +120,6 @@ class RecordingHttpServer {
   std::vector<std::chrono::steady_clock::time_point> times_;
   Responder respond_;
   std::thread thread_;
-};
-
-// The device end of a pseudo-terminal; the kiosk opens slave_path().
-class PtyDevice {
- public:
-  PtyDevice() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ::grantpt(master_);
-    ::unlockpt(master_);
-    slave_path_ = ::ptsname(master_);
-    termios t{};
-    ::tcgetattr(master_, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(master_, TCSANOW, &t);
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-  }
-  ~PtyDevice() { ::close(master_); }
-  const std::string& slave_path() const { return slave_path_; }
-  // Reads at most `limit` bytes of what is waiting, so a test can let the kiosk's writes back
-  // up; everything read so far stays in received().
-  std::size_t Read(std::size_t limit) {
-    char buffer[4096];
-    std::size_t got = 0;
-    while (got < limit) {
-      const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, limit - got));
-      if (n <= 0) break;
-      received_.append(buffer, static_cast<std::size_t>(n));
-      got += static_cast<std::size_t>(n);
-    }
-    return got;
-  }
-  std::size_t ReadAll() { return Read(SIZE_MAX); }
-  const std::string& received() const { return received_; }
-  // Everything the kiosk has sent so far.
-  std::string Received() {
-    ReadAll();
-    return received_;
-  }
-  void Send(const std::string& bytes) {
-    [[maybe_unused]] auto n = ::write(master_, bytes.data(), bytes.size());
-  }
-
- private:
-  int master_ = -1;
-  std::string slave_path_;
-  std::string received_;
 };
 
 }  // namespace corvent::testing

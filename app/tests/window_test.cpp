@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "app/activity_log_view.h"
-#include "app/failure.h"
 #include "app/failure_report.h"
 #include "app/kiosk.h"
 #include "app/layout.h"
@@ -17,13 +16,15 @@
 #include "app/tests/test_support.h"
 #include "app/web_browser.h"
 #include "command_server/http_server.h"
+#include "common/failure.h"
 #include "dispenser/frames.h"
 #include "dispenser/serial_channel.h"
+#include "tests/support/loopback_client.h"
 
 namespace corvent::app {
 namespace {
 
-using corvent::testing::PtyDevice;
+using corvent::testing::PtyPair;
 using corvent::testing::RecordingHttpServer;
 using corvent::testing::RunFor;
 using corvent::testing::RunUntil;
@@ -60,20 +61,7 @@ std::string Hex(const std::string& bytes) {
 }
 
 std::string HttpGet(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, n);
-  }
-  ::close(fd);
-  return response;
+  return corvent::testing::Exchange(port, request).bytes;
 }
 
 class WindowTest : public ::testing::Test {
@@ -98,14 +86,15 @@ class WindowTest : public ::testing::Test {
   }
   TfrmCorvent& BuildAndShow() {
     Build().ShowKiosk();
-    EXPECT_TRUE(RunUntil([&] { return window_->get_mapped() && window_->Panel1->get_height() > 0; }));
+    EXPECT_TRUE(
+        RunUntil([&] { return window_->get_mapped() && window_->Panel1->get_height() > 0; }));
     return *window_;
   }
 
   static inline int counter_ = 0;
   std::filesystem::path dir_;
   RecordingHttpServer home_;
-  PtyDevice pty_;
+  PtyPair pty_;
   WindowDescription description_;
   std::unique_ptr<TfrmCorvent> window_;
 };
@@ -118,7 +107,8 @@ TEST_F(WindowTest, LayoutMatchesTheDesignScaledByTheFontResolution) {
   const auto s = [&](int design) { return layout::Scaled(design, w.scale()); };
 
   // Covers the whole monitor, with no window manager to help.
-  auto monitor = std::dynamic_pointer_cast<Gdk::Monitor>(w.get_display()->get_monitors()->get_object(0));
+  auto monitor =
+      std::dynamic_pointer_cast<Gdk::Monitor>(w.get_display()->get_monitors()->get_object(0));
   Gdk::Rectangle screen;
   monitor->get_geometry(screen);
   ASSERT_TRUE(RunUntil([&] { return w.get_width() == screen.get_width(); }));
@@ -130,14 +120,16 @@ TEST_F(WindowTest, LayoutMatchesTheDesignScaledByTheFontResolution) {
   EXPECT_EQ(w.WebBrowser1->widget().get_height(), screen.get_height() - s(59));
 
   graphene_rect_t log;
-  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(w.ListBox1->gobj()), GTK_WIDGET(w.Panel1->gobj()), &log));
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(w.ListBox1->gobj()),
+                                        GTK_WIDGET(w.Panel1->gobj()), &log));
   EXPECT_EQ(log.size.width, s(621));
   EXPECT_EQ(log.origin.x + log.size.width, screen.get_width() - s(1));
   EXPECT_EQ(log.origin.y, s(1));
   EXPECT_EQ(log.size.height, s(59) - 2 * s(1));
 
   graphene_rect_t home;
-  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(w.Button2->gobj()), GTK_WIDGET(w.Panel1->gobj()), &home));
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(w.Button2->gobj()), GTK_WIDGET(w.Panel1->gobj()),
+                                        &home));
   EXPECT_EQ(home.origin.x, s(232));
   EXPECT_EQ(home.origin.y, s(18));
   EXPECT_EQ(home.size.width, s(75));
@@ -178,18 +170,6 @@ TEST_F(WindowTest, HiddenButton1SendsTheRoomCardFrame) {
   TfrmCorvent::Click(*window_->Button1);
   ASSERT_TRUE(RunUntil([&] { return pty_.Received().find("\x01\x42") != std::string::npos; }));
   EXPECT_EQ(Hex(pty_.Received()).substr(0, 12), "01 40 01 42 ");
-}
-
-TEST_F(WindowTest, ChannelChoiceFollowsRgKindAtEachCall) {
-  Build();
-  for (int index : {1, -1}) {
-    window_->rgKind->SetItemIndex(index);
-    EXPECT_NO_THROW(window_->SendDispenserCommand(0x42));
-  }
-  window_->rgKind->SetItemIndex(0);
-  window_->SendDispenserCommand(0x42);
-  ASSERT_TRUE(RunUntil([&] { return pty_.Received().size() >= 4; }));
-  EXPECT_EQ(Hex(pty_.Received().substr(0, 4)), "01 40 01 42 ");
 }
 
 TEST_F(WindowTest, DeviceBytesBecomeLogLinesLastOnTopSelected) {
@@ -333,7 +313,8 @@ TEST_F(WindowTest, RepeatedFailuresStackBoxesOnlyUpToTheCap) {
       throw Failure("ETest", "again");
     });
   }
-  ASSERT_TRUE(RunUntil([&] { return ran == 3 * kMaxOpenBoxes && ran_while_open >= 0 && OpenBoxCount() == 0; }));
+  ASSERT_TRUE(RunUntil(
+      [&] { return ran == 3 * kMaxOpenBoxes && ran_while_open >= 0 && OpenBoxCount() == 0; }));
   watch.disconnect();
   closer.disconnect();
   EXPECT_EQ(ran_while_open, 3 * kMaxOpenBoxes) << "queued tasks go on running inside the boxes";
@@ -449,11 +430,10 @@ TEST_F(WindowTest, HeldDeviceIsReportedAsAlreadyOpen) {
   EXPECT_EQ(boxes.seen[0].second, "ie_Open - device already open.");
 }
 
-TEST_F(WindowTest, RequestsAreLoggedInFoursAndRoomCardClicksButton1) {
+TEST_F(WindowTest, RequestsAreLoggedInFoursAndRoomCardSendsItsFrame) {
   BuildAndShow();
   const auto port = window_->IdHTTPServer1->port();
-  const std::string response =
-      HttpGet(port, "GET /ROOMCARD?a=1&b=2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string response = HttpGet(port, "GET /ROOMCARD?a=1&b=2 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(response.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   ASSERT_TRUE(RunUntil([&] { return window_->ListBox1->lines().size() == 4; }));
   const auto& lines = window_->ListBox1->lines();
@@ -493,8 +473,9 @@ TEST_F(WindowTest, PortHeldEndsStartUpWithTheLastChanceReportAndNoFrame) {
   EXPECT_EQ(RunKiosk(description_), 1);
   ASSERT_EQ(boxes.seen.size(), 1u);
   EXPECT_EQ(boxes.seen[0].first, "Application Error");
-  EXPECT_NE(boxes.seen[0].second.find("Could not bind socket. Address and port are already in use."),
-            std::string::npos);
+  EXPECT_NE(
+      boxes.seen[0].second.find("Could not bind socket. Address and port are already in use."),
+      std::string::npos);
   EXPECT_EQ(boxes.seen[0].second.rfind("Exception ", 0), 0u);
   EXPECT_EQ(pty_.Received(), "") << "no frame before the failure";
   EXPECT_FALSE(std::filesystem::exists(description_.settings_path));

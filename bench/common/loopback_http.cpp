@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "app/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace corvent::bench {
 namespace {

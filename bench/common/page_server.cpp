@@ -113,7 +113,8 @@ void PageServer::Serve() {
         const auto second_space = client.request.find(' ', first_space + 1);
         if (first_space != std::string::npos && second_space != std::string::npos) {
           std::lock_guard lock(mutex_);
-          const auto target = client.request.substr(first_space + 1, second_space - first_space - 1);
+          const auto target =
+              client.request.substr(first_space + 1, second_space - first_space - 1);
           if (++counts_[target] == 1) first_[target] = Clock::now();
         }
         const std::string response =
@@ -130,8 +131,7 @@ void PageServer::Serve() {
 
     if (fds[1].revents != 0) {
       for (;;) {
-        UniqueFd fd(
-            ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.valid()) break;
         if (clients.size() < kMaxClients) clients.push_back({std::move(fd), {}, now + kIdleLimit});
       }

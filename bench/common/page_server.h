@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "app/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace corvent::bench {
 

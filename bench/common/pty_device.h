@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace corvent::bench {
 

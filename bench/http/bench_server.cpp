@@ -9,10 +9,10 @@
 #include <iostream>
 #include <string>
 
-#include "app/failure.h"
 #include "command_server/http_server.h"
 #include "command_server/pages.h"
 #include "command_server/routes.h"
+#include "common/failure.h"
 
 namespace {
 

@@ -439,7 +439,9 @@ int StartUp(const std::string& work, int runs) {
       site.home_target + (site.home_target.find('?') == std::string::npos ? "?" : "&") + "peer";
   const std::string peer_query = peer_target.substr(peer_target.find('?'));
   std::vector<double> kiosk_paint_ms, peer_paint_ms, room_card_ms;
-  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
   const auto wait_for = [](const std::function<bool()>& done) {
     const auto deadline = Clock::now() + kReadyLimit;
     while (!done() && Clock::now() < deadline) {
@@ -483,20 +485,30 @@ int StartUp(const std::string& work, int runs) {
   std::cout << "\n### Start-up\n\n"
             << "From the start of the process to the home page's first paint (the page asks "
                "for another address from its second animation frame), "
-            << runs << " starts each, kiosk and bare browser window in turn; and from the start "
+            << runs
+            << " starts each, kiosk and bare browser window in turn; and from the start "
                "of the kiosk's process to the room-card frame at the device end, asked for over "
                "HTTP from the start on until the kiosk answers.\n\n"
             << "| | median (ms) | min (ms) | max (ms) | runs |\n|---|---|---|---|---|\n"
             << "| kiosk (corvent): first paint | " << Fixed(kiosk.p50, 0) << " | "
-            << Fixed(kiosk_paint_ms.empty() ? 0 : *std::min_element(kiosk_paint_ms.begin(), kiosk_paint_ms.end()), 0)
+            << Fixed(kiosk_paint_ms.empty()
+                         ? 0
+                         : *std::min_element(kiosk_paint_ms.begin(), kiosk_paint_ms.end()),
+                     0)
             << " | " << Fixed(kiosk.max, 0) << " | " << kiosk.count << " |\n"
             << "| bare browser window: first paint | " << Fixed(peer.p50, 0) << " | "
-            << Fixed(peer_paint_ms.empty() ? 0 : *std::min_element(peer_paint_ms.begin(), peer_paint_ms.end()), 0)
+            << Fixed(peer_paint_ms.empty()
+                         ? 0
+                         : *std::min_element(peer_paint_ms.begin(), peer_paint_ms.end()),
+                     0)
             << " | " << Fixed(peer.max, 0) << " | " << peer.count << " |\n"
-            << "| ratio kiosk/bare window | " << (peer.p50 > 0 ? Fixed(kiosk.p50 / peer.p50, 2) : "n/a")
-            << " | | | |\n"
+            << "| ratio kiosk/bare window | "
+            << (peer.p50 > 0 ? Fixed(kiosk.p50 / peer.p50, 2) : "n/a") << " | | | |\n"
             << "| kiosk: room-card frame at the device | " << Fixed(card.p50, 0) << " | "
-            << Fixed(room_card_ms.empty() ? 0 : *std::min_element(room_card_ms.begin(), room_card_ms.end()), 0)
+            << Fixed(room_card_ms.empty()
+                         ? 0
+                         : *std::min_element(room_card_ms.begin(), room_card_ms.end()),
+                     0)
             << " | " << Fixed(card.max, 0) << " | " << card.count << " |\n";
   const auto wanted = static_cast<std::size_t>(runs);
   return kiosk.count == wanted && peer.count == wanted && card.count == wanted ? 0 : 1;

@@ -33,11 +33,11 @@
 #include "app/activity_log_view.h"
 #include "app/description.h"
 #include "app/main_window.h"
-#include "app/unique_fd.h"
 #include "bench/common/page_server.h"
 #include "bench/common/pty_device.h"
 #include "bench/common/stats.h"
 #include "bench/common/stop_signals.h"
+#include "common/unique_fd.h"
 
 namespace corvent::bench {
 namespace {

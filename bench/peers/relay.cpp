@@ -23,7 +23,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace {
 

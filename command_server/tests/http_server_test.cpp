@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/failure.h"
 #include "command_server/connection.h"
 #include "command_server/listener.h"
 #include "command_server/pages.h"
 #include "command_server/routes.h"
-#include "command_server/tests/loopback_client.h"
+#include "common/failure.h"
+#include "tests/support/loopback_client.h"
 
 namespace corvent::command_server {
 namespace {
@@ -402,6 +402,7 @@ TEST(HttpServerLifeTest, ReportsAPortHeldByAnotherListener) {
     ADD_FAILURE() << "bound a port in use";
   } catch (const Failure& failure) {
     EXPECT_STREQ(failure.what(), "Could not bind socket. Address and port are already in use.");
+    EXPECT_EQ(failure.error_number(), EADDRINUSE);
   }
   EXPECT_FALSE(server.Active());
 }

@@ -5,7 +5,7 @@
 #include <deque>
 #include <vector>
 
-#include "app/failure.h"
+#include "common/failure.h"
 
 namespace corvent::dispenser {
 namespace {

@@ -15,8 +15,9 @@
 #include <regex>
 #include <sstream>
 
-#include "app/failure.h"
+#include "common/failure.h"
 #include "dispenser/frames.h"
+#include "dispenser/link_buffers.h"
 #include "dispenser/tests/test_support.h"
 
 namespace corvent::dispenser {
@@ -184,7 +185,7 @@ TEST_F(SerialChannelTest, AFailingHandlerReachesTheApplicationAndEventsGoOn) {
 }
 
 TEST_F(SerialChannelTest, RefusesABlockLargerThanTheTransmitBufferWhole) {
-  const Bytes too_big(SerialChannel::kOutSize + 1, 0x55);
+  const Bytes too_big(TransmitBuffer::kOutSize + 1, 0x55);
   try {
     channel_.PutBytes(too_big);
     FAIL() << "expected a refusal";
@@ -194,7 +195,7 @@ TEST_F(SerialChannelTest, RefusesABlockLargerThanTheTransmitBufferWhole) {
   SendDispenserCommand(0, &channel_, nullptr, kRoomCardCommand);
   EXPECT_EQ(pty_.Read(2), (Bytes{0x01, 0x42})) << "nothing of the refused block went out";
 
-  const Bytes fits(SerialChannel::kOutSize, 0x66);
+  const Bytes fits(TransmitBuffer::kOutSize, 0x66);
   channel_.PutBytes(fits);
   EXPECT_EQ(pty_.Read(fits.size()), fits);
 }
@@ -273,15 +274,22 @@ TEST(SerialChannelOpen, FailuresGiveTheUserFacingMessageAndLeaveTheChannelClosed
   const struct {
     std::string path;
     std::string message;
+    int error_number;
   } cases[] = {
-      {dir.path() + "/ttyMISSING", kNoSuchPort},
-      {regular_file + "/ttyS2", kNoSuchPort},
-      {regular_file, std::strerror(ENOTTY)},
-      {dir.path(), std::strerror(EISDIR)},
+      {dir.path() + "/ttyMISSING", kNoSuchPort, ENOENT},
+      {regular_file + "/ttyS2", kNoSuchPort, ENOTDIR},
+      {regular_file, std::strerror(ENOTTY), ENOTTY},
+      {dir.path(), std::strerror(EISDIR), EISDIR},
   };
   for (const auto& c : cases) {
     SerialChannel channel(c.path);
     EXPECT_EQ(OpenFailure(channel), c.message) << c.path;
+    try {
+      channel.SetOpen(true);
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.error_number(), c.error_number)
+          << "the system's reason stays beside the text";
+    }
     EXPECT_FALSE(channel.Open()) << c.path;
     EXPECT_NO_THROW(SendDispenserCommand(0, &channel, nullptr, kStartupCommand)) << c.path;
   }

@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "app/failure.h"
+#include "common/failure.h"
 #include "dispenser/frames.h"
 #include "dispenser/tests/test_support.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/failure.h"
+#include "common/failure.h"
 
 namespace corvent::settings {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/failure.h"
+#include "common/failure.h"
 #include "settings/ini_file_storage.h"
 
 int main(int argc, char** argv) {

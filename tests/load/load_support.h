@@ -9,17 +9,17 @@
 #include <string>
 #include <string_view>
 
-#include "command_server/tests/loopback_client.h"
+#include "tests/support/loopback_client.h"
 
 namespace corvent::load {
 
 using namespace std::chrono_literals;
 
-using Client = command_server::testing::LoopbackClient;
+using Client = testing::LoopbackClient;
 
 // Sends a whole request, half-closes and reads the answer (empty when closed unanswered).
 inline std::string Exchange(std::uint16_t port, std::string_view request) {
-  return command_server::testing::Exchange(port, request, /*half_close=*/true).bytes;
+  return testing::Exchange(port, request, /*half_close=*/true).bytes;
 }
 
 // A response is whole when its header block ends and the body has Content-Length bytes (none
@@ -27,9 +27,9 @@ inline std::string Exchange(std::uint16_t port, std::string_view request) {
 bool IsWholeResponse(std::string_view response);
 int StatusOf(std::string_view response);  // 0 when there is no status line
 
-std::size_t ThreadCount();           // threads of this process
-std::size_t ResidentKiB();           // VmRSS of this process
-std::size_t OpenDescriptorCount();   // entries of /proc/self/fd
+std::size_t ThreadCount();          // threads of this process
+std::size_t ResidentKiB();          // VmRSS of this process
+std::size_t OpenDescriptorCount();  // entries of /proc/self/fd
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 

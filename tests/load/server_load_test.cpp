@@ -51,12 +51,12 @@ class ServerLoad : public ::testing::Test {
     WaitUntil([] { return false; }, 100ms);
     base_threads_ = ThreadCount();
     base_descriptors_ = OpenDescriptorCount();
-    server_ = std::make_unique<HttpServer>(0, [this](const RequestInfo& request,
-                                                     ResponseInfo& response) {
-      const auto handled = command_server::HandleCommandGet(request, response);
-      if (handled.room_card) ++room_cards_;
-      ++handled_;
-    });
+    server_ =
+        std::make_unique<HttpServer>(0, [this](const RequestInfo& request, ResponseInfo& response) {
+          const auto handled = command_server::HandleCommandGet(request, response);
+          if (handled.room_card) ++room_cards_;
+          ++handled_;
+        });
     server_->Activate();
     port_ = server_->port();
   }
@@ -147,7 +147,8 @@ TEST_F(ServerLoad, StalledClientsDoNotHoldUpARoomCardAndAreClosedWithinTheirLimi
   // Every stall is closed unanswered once its time is up, and its thread is gone.
   const auto deadline = asked + command_server::kRequestTimeLimit + 10s;
   for (auto& client : stalls.clients) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const auto got = client.ReadToEnd(std::max(left, 1ms));
     ASSERT_TRUE(got.ended) << "a stalled connection outlived its time limit";
     EXPECT_EQ(got.bytes, "");
@@ -201,29 +202,44 @@ std::vector<HostileCase> HostileCases() {
   using namespace std::string_literals;
   const std::string long_target(command_server::kMaxRequestLineBytes, 'A');
   return {
-      {"Content-Length past 64 bits", "GET / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", Outcome::kClose},
-      {"Content-Length past the body limit", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\nx", Outcome::kClose},
+      {"Content-Length past 64 bits",
+       "GET / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", Outcome::kClose},
+      {"Content-Length past the body limit", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\nx",
+       Outcome::kClose},
       {"negative Content-Length", "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", Outcome::kAnswer},
-      {"Content-Length in hexadecimal", "GET / HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", Outcome::kAnswer},
-      {"two different Content-Lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", Outcome::kClose},
-      {"Content-Length longer than the body sent", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", Outcome::kClose},
-      {"body at the limit", "POST /x HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(1048576, 'b'), Outcome::kAnswer},
-      {"body until close over the limit", "POST /x HTTP/1.1\r\n\r\n" + std::string(1048577, 'b'), Outcome::kClose},
-      {"101 header lines", "GET / HTTP/1.1\r\n" + Repeat("X-A: b\r\n", 101) + "\r\n", Outcome::kClose},
-      {"100 header lines", "GET / HTTP/1.1\r\n" + Repeat("X-A: b\r\n", 100) + "\r\n", Outcome::kAnswer},
-      {"header line over its limit", "GET / HTTP/1.1\r\nX: " + std::string(8190, 'v') + "\r\n\r\n", Outcome::kClose},
-      {"request line at its limit", "GET /" + long_target.substr(14) + " HTTP/1.1\r\n\r\n", Outcome::kAnswer},
+      {"Content-Length in hexadecimal", "GET / HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n",
+       Outcome::kAnswer},
+      {"two different Content-Lengths",
+       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", Outcome::kClose},
+      {"Content-Length longer than the body sent",
+       "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", Outcome::kClose},
+      {"body at the limit",
+       "POST /x HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(1048576, 'b'),
+       Outcome::kAnswer},
+      {"body until close over the limit", "POST /x HTTP/1.1\r\n\r\n" + std::string(1048577, 'b'),
+       Outcome::kClose},
+      {"101 header lines", "GET / HTTP/1.1\r\n" + Repeat("X-A: b\r\n", 101) + "\r\n",
+       Outcome::kClose},
+      {"100 header lines", "GET / HTTP/1.1\r\n" + Repeat("X-A: b\r\n", 100) + "\r\n",
+       Outcome::kAnswer},
+      {"header line over its limit", "GET / HTTP/1.1\r\nX: " + std::string(8190, 'v') + "\r\n\r\n",
+       Outcome::kClose},
+      {"request line at its limit", "GET /" + long_target.substr(14) + " HTTP/1.1\r\n\r\n",
+       Outcome::kAnswer},
       {"request line over its limit", "GET /" + long_target + " HTTP/1.1\r\n\r\n", Outcome::kClose},
       {"binary garbage", Garbage(4096, 1), Outcome::kClose},
-      {"garbage after a good request line", "GET / HTTP/1.1\r\n" + Garbage(512, 2), Outcome::kClose},
+      {"garbage after a good request line", "GET / HTTP/1.1\r\n" + Garbage(512, 2),
+       Outcome::kClose},
       {"NUL in the method", "GE\0T /ROOMCARD HTTP/1.1\r\n\r\n"s, Outcome::kClose},
       {"NUL in the target", "GET /ROOM\0CARD HTTP/1.1\r\n\r\n"s, Outcome::kAnswer},
       {"NUL escaped in the target", "GET /ROOM%00CARD HTTP/1.1\r\n\r\n", Outcome::kAnswer},
       {"NUL in the version", "GET /ROOMCARD HTTP/1.\0\r\n\r\n"s, Outcome::kAnswer},
       {"NUL in a header name", "GET / HTTP/1.1\r\nHo\0st: kiosk\r\n\r\n"s, Outcome::kAnswer},
       {"NUL in a header value", "GET / HTTP/1.1\r\nHost: ki\0sk\r\n\r\n"s, Outcome::kAnswer},
-      {"NUL in Content-Length", "POST / HTTP/1.1\r\nContent-Length: 1\0\r\n\r\nab"s, Outcome::kAnswer},
-      {"NUL in the body", "POST /x?a=1 HTTP/1.1\r\nContent-Length: 3\r\n\r\n\0\0\0"s, Outcome::kAnswer},
+      {"NUL in Content-Length", "POST / HTTP/1.1\r\nContent-Length: 1\0\r\n\r\nab"s,
+       Outcome::kAnswer},
+      {"NUL in the body", "POST /x?a=1 HTTP/1.1\r\nContent-Length: 3\r\n\r\n\0\0\0"s,
+       Outcome::kAnswer},
       {"NUL as the whole request", std::string(64, '\0'), Outcome::kClose},
       {"bare CR line ends", "GET / HTTP/1.1\rHost: kiosk\r\r", Outcome::kClose},
       {"bare CR inside a header line", "GET / HTTP/1.1\r\nHost: ki\rsk\r\n\r\n", Outcome::kClose},
@@ -346,8 +362,8 @@ TEST_F(ServerLoad, FloodOfRoomCardRequestsIsAnsweredInFull) {
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       for (int i = 0; i < kEach && Since(start) < 120s; ++i) {
-        const std::string got =
-            Exchange(port_, c % 2 ? "GET /ROOMCARD HTTP/1.1\r\n\r\n" : "GET //roomcard HTTP/1.1\r\n\r\n");
+        const std::string got = Exchange(
+            port_, c % 2 ? "GET /ROOMCARD HTTP/1.1\r\n\r\n" : "GET //roomcard HTTP/1.1\r\n\r\n");
         if (StatusOf(got) == 200 && IsWholeResponse(got)) {
           ++whole;
         } else {

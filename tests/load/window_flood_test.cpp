@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/failure.h"
 #include "app/activity_log_view.h"
 #include "app/failure_report.h"
 #include "app/main_window.h"
 #include "app/tests/test_support.h"
 #include "command_server/http_server.h"
 #include "command_server/limits.h"
+#include "common/failure.h"
 #include "dispenser/frames.h"
 #include "tests/load/load_support.h"
 
@@ -39,13 +39,14 @@ constexpr char kRefusal[] = "Output buffer too small for block";
 
 // The device reads only when told to, so the kiosk's writes back up into the terminal's
 // buffer and then into the channel's own.
-using StallingDevice = corvent::testing::PtyDevice;
+using StallingDevice = corvent::testing::PtyPair;
 
 // Standard error goes to a file while it lives: failures past the box cap are reported there.
 class CapturedStderr {
  public:
-  CapturedStderr() : path_(std::filesystem::temp_directory_path() /
-                           ("corvent-flood-stderr-" + std::to_string(::getpid()))) {
+  CapturedStderr()
+      : path_(std::filesystem::temp_directory_path() /
+              ("corvent-flood-stderr-" + std::to_string(::getpid()))) {
     std::fflush(stderr);
     saved_ = ::dup(STDERR_FILENO);
     const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -102,8 +103,8 @@ class WindowFlood : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  const std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
-                                     ("corvent-flood-" + std::to_string(::getpid()));
+  const std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / ("corvent-flood-" + std::to_string(::getpid()));
   RecordingHttpServer home_;
   StallingDevice device_;
   std::unique_ptr<app::TfrmCorvent> window_;
@@ -135,11 +136,11 @@ TEST_F(WindowFlood, RequestsFarAheadOfTheMainThreadWaitInTheListenBacklog) {
   EXPECT_EQ(while_held.bytes, "");
   EXPECT_FALSE(while_held.ended) << "held in the backlog, neither served nor dropped";
 
-  command_server::testing::Received late;
+  testing::Received late;
   std::jthread reader([&] { late = beyond.ReadToEnd(std::chrono::seconds(60)); });
-  ASSERT_TRUE(RunUntil([&] {
-    return window->ListBox1->lines().size() >= lines_before + 4 * (kBound + 1);
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      RunUntil([&] { return window->ListBox1->lines().size() >= lines_before + 4 * (kBound + 1); },
+               std::chrono::seconds(60)));
   reader.join();
   EXPECT_TRUE(late.ended);
   EXPECT_EQ(StatusOf(late.bytes), 200);
@@ -163,7 +164,7 @@ TEST_F(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysU
     }
   }
   ASSERT_EQ(prefill_refusal, kRefusal);
-  device.Read(200);
+  device.ReadUpTo(200);
   RunFor(std::chrono::milliseconds(200));
 
   constexpr int kClients = 4;
@@ -225,7 +226,9 @@ TEST_F(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysU
       },
       10);
   const bool logged = RunUntil(
-      [&] { return window->ListBox1->lines().size() >= lines_wanted() && app::OpenBoxCount() == 0; },
+      [&] {
+        return window->ListBox1->lines().size() >= lines_wanted() && app::OpenBoxCount() == 0;
+      },
       std::chrono::seconds(130));
   dismissing = true;
   RunUntil([&] { return app::OpenBoxCount() == 0; }, std::chrono::seconds(10));

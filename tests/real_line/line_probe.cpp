@@ -30,7 +30,7 @@
 #include <string>
 #include <thread>
 
-#include "app/failure.h"
+#include "common/failure.h"
 #include "dispenser/frames.h"
 #include "dispenser/serial_channel.h"
 

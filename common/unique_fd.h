@@ -1,5 +1,5 @@
-// Sole owner of a POSIX file descriptor; closes it on destruction. Shared by the modules that
-// own sockets and terminals.
+// Sole owner of a POSIX file descriptor; closes it on destruction. Shared by every module
+// that owns sockets, terminals and files.
 #pragma once
 
 #include <unistd.h>
@@ -27,6 +27,8 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Closing is where some file systems report a failed write, so the caller sees its result.
+  int Close() { return ::close(std::exchange(fd_, -1)); }
 
  private:
   int fd_ = -1;

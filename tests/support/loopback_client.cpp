@@ -1,4 +1,4 @@
-#include "command_server/tests/loopback_client.h"
+#include "tests/support/loopback_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace corvent::command_server::testing {
+namespace corvent::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -77,4 +77,4 @@ Received Exchange(std::uint16_t port, std::string_view request, bool half_close)
   return client.ReadToEnd();
 }
 
-}  // namespace corvent::command_server::testing
+}  // namespace corvent::testing

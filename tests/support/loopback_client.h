@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/unique_fd.h"
+#include "common/unique_fd.h"
 
-namespace corvent::command_server::testing {
+namespace corvent::testing {
 
 inline constexpr std::chrono::seconds kGenerousWait{30};
 
@@ -38,4 +38,4 @@ class LoopbackClient {
 // One whole exchange: connect, send, optionally half-close, read to the end.
 Received Exchange(std::uint16_t port, std::string_view request, bool half_close = false);
 
-}  // namespace corvent::command_server::testing
+}  // namespace corvent::testing

@@ -1,0 +1,83 @@
+#include "kiosk/kiosk_controller.h"
+
+#include <utility>
+
+#include "command_server/routes.h"
+#include "dispenser/frames.h"
+
+namespace corvent::kiosk {
+
+KioskController::KioskController(KioskView& view, dispenser::DispenserChannel* serial,
+                                 dispenser::DispenserChannel* tcp, int channel_choice,
+                                 std::string home_url)
+    : view_(view),
+      serial_(serial),
+      tcp_(tcp),
+      channel_choice_(channel_choice),
+      home_url_(std::move(home_url)) {}
+
+void KioskController::Guarded(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (...) {
+    view_.ShowFailure(std::current_exception());
+  }
+}
+
+void KioskController::SendCommand(std::uint8_t command) {
+  const bool sent = dispenser::SendDispenserCommand(channel_choice_, serial_, tcp_, command);
+  if (sent && command == dispenser::kRoomCardCommand) ++activity_.room_cards_sent;
+}
+
+void KioskController::Start() {
+  Guarded([this] { SendCommand(dispenser::kStartupCommand); });
+}
+
+void KioskController::PollTick() {
+  Guarded([this] { SendCommand(dispenser::kPollCommand); });
+}
+
+void KioskController::GoHome() {
+  Guarded([this] { view_.Navigate(home_url_); });
+}
+
+void KioskController::RoomCard() {
+  Guarded([this] { SendCommand(dispenser::kRoomCardCommand); });
+}
+
+void KioskController::NoteDeviceAnswer() {
+  activity_.last_answer =
+      DispenserActivity::Answer{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+}
+
+void KioskController::SerialData(dispenser::DispenserChannel& channel, std::uint16_t count) {
+  Guarded([&] {
+    NoteDeviceAnswer();
+    dispenser::LogReceivedBatch(channel, count,
+                                [this](const std::string& line) { view_.AddLogLine(line); });
+  });
+}
+
+void KioskController::TcpData(dispenser::DispenserChannel& channel, std::uint16_t count) {
+  Guarded([&] {
+    NoteDeviceAnswer();
+    const auto last = dispenser::LogReceivedBatch(
+        channel, count, [this](const std::string& line) { view_.AddLogLine(line); });
+    if (last && *last == dispenser::kRoomCardTrigger) SendCommand(dispenser::kRoomCardCommand);
+  });
+}
+
+void KioskController::CommandGet(const Poster& post, const command_server::RequestInfo& request,
+                                 command_server::ResponseInfo& response) {
+  command_server::HandledRequest handled = command_server::HandleCommandGet(request, response);
+  // One task per request keeps its four lines together.
+  post([this, handled = std::move(handled)] {
+    if (stopped_) return;
+    Guarded([&] {
+      for (const std::string& line : handled.log_lines) view_.AddLogLine(line);
+      if (handled.room_card) SendCommand(dispenser::kRoomCardCommand);
+    });
+  });
+}
+
+}  // namespace corvent::kiosk

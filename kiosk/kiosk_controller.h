@@ -1,0 +1,93 @@
+// What the kiosk does, with no display: the frames it sends at start-up, on the poll timer and
+// for a room card; the channel they go on; where the browser goes home; what a device byte and
+// an HTTP request leave in the activity log. The window forwards its events here and shows
+// what the controller asks of its view.
+//
+// Threading: every member runs on the main thread except CommandGet, which runs on the command
+// server's connection threads and hands the request's effects over through the poster.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "command_server/request_response.h"
+#include "dispenser/channel.h"
+
+namespace corvent::kiosk {
+
+// What the controller needs of the window.
+class KioskView {
+ public:
+  virtual ~KioskView() = default;
+  // The text becomes the log's line 0. May throw; the controller then shows the failure.
+  virtual void AddLogLine(const std::string& text) = 0;
+  virtual void Navigate(const std::string& url) = 0;
+  virtual void ShowFailure(std::exception_ptr failure) = 0;
+};
+
+// What the kiosk has seen of the dispenser since start.
+struct DispenserActivity {
+  struct Answer {
+    std::chrono::steady_clock::time_point when;
+    std::chrono::system_clock::time_point wall_clock;
+  };
+  std::optional<Answer> last_answer;
+  std::uint64_t room_cards_sent = 0;  // room-card frames handed to an open channel
+};
+
+class KioskController {
+ public:
+  using Task = std::function<void()>;
+  using Poster = std::function<void(Task)>;
+
+  // channel_choice: 0 the serial channel, 1 the TCP channel, anything else none. The channels
+  // and the view must outlive the controller.
+  KioskController(KioskView& view, dispenser::DispenserChannel* serial,
+                  dispenser::DispenserChannel* tcp, int channel_choice, std::string home_url);
+  KioskController(const KioskController&) = delete;
+  KioskController& operator=(const KioskController&) = delete;
+
+  // Each event below shows its own failure through the view and returns.
+  void Start();     // the start-up frame
+  void PollTick();  // the poll frame
+  void GoHome();    // the browser to the home address
+  void RoomCard();  // the room-card frame
+  void SerialData(dispenser::DispenserChannel& channel, std::uint16_t count);
+  // A batch that ends in the trigger byte asks for another room card.
+  void TcpData(dispenser::DispenserChannel& channel, std::uint16_t count);
+
+  // One frame on the chosen channel if it is open, otherwise dropped. Throws what the channel
+  // throws.
+  void SendCommand(std::uint8_t command);
+
+  // On a connection thread: answers the request and posts its four log lines and its room
+  // card, together, to the main thread. The connection never waits for them.
+  void CommandGet(const Poster& post, const command_server::RequestInfo& request,
+                  command_server::ResponseInfo& response);
+
+  // From now on, handed-over work still queued is dropped: the window is going away.
+  void Stop() { stopped_ = true; }
+
+  void SetChannelChoice(int channel_choice) { channel_choice_ = channel_choice; }
+  int channel_choice() const { return channel_choice_; }
+  const std::string& home_url() const { return home_url_; }
+  const DispenserActivity& activity() const { return activity_; }
+
+ private:
+  void Guarded(const std::function<void()>& handler);
+  void NoteDeviceAnswer();
+
+  KioskView& view_;
+  dispenser::DispenserChannel* serial_;
+  dispenser::DispenserChannel* tcp_;
+  int channel_choice_;
+  std::string home_url_;
+  DispenserActivity activity_;
+  bool stopped_ = false;
+};
+
+}  // namespace corvent::kiosk

@@ -1,0 +1,192 @@
+// The kiosk's wiring with a fake view and fake channels: which frame goes where, when, and what
+// reaches the log.
+#include "kiosk/kiosk_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "common/failure.h"
+
+namespace corvent::kiosk {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class FakeChannel final : public dispenser::DispenserChannel {
+ public:
+  bool Open() const override { return open; }
+  void SetOpen(bool value) override { open = value; }
+  void PutBytes(std::span<const std::uint8_t> block) override {
+    if (refuse) throw Failure("EFake", "Failed to put entire block");
+    sent.insert(sent.end(), block.begin(), block.end());
+  }
+  std::uint8_t GetByte() override {
+    if (received.empty()) throw Failure("EFake", "Buffer is empty");
+    const std::uint8_t byte = received.front();
+    received.pop_front();
+    return byte;
+  }
+
+  bool open = true;
+  bool refuse = false;
+  Bytes sent;
+  std::deque<std::uint8_t> received;
+};
+
+class FakeView final : public KioskView {
+ public:
+  void AddLogLine(const std::string& text) override {
+    if (refuse_lines) throw Failure("EOutOfResources", "Unable to insert a line");
+    lines.push_back(text);
+  }
+  void Navigate(const std::string& url) override { navigations.push_back(url); }
+  void ShowFailure(std::exception_ptr failure) override {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      failures.push_back(e.what());
+    }
+  }
+
+  bool refuse_lines = false;
+  std::vector<std::string> lines, navigations, failures;
+};
+
+struct Kiosk {
+  explicit Kiosk(int channel_choice = 0)
+      : controller(view, &serial, &tcp, channel_choice, "http://resv-server:9922/home") {}
+
+  FakeView view;
+  FakeChannel serial, tcp;
+  KioskController controller;
+  std::vector<KioskController::Task> posted;
+  KioskController::Poster post = [this](KioskController::Task task) {
+    posted.push_back(std::move(task));
+  };
+
+  void RunPosted() {
+    auto tasks = std::move(posted);
+    posted.clear();
+    for (auto& task : tasks) task();
+  }
+};
+
+TEST(KioskController, FramesAtStartOnTheTimerAndForARoomCard) {
+  Kiosk kiosk;
+  kiosk.controller.Start();
+  kiosk.controller.PollTick();
+  kiosk.controller.RoomCard();
+  EXPECT_EQ(kiosk.serial.sent, (Bytes{0x01, 0x40, 0x01, 0x37, 0x01, 0x42}));
+  EXPECT_TRUE(kiosk.tcp.sent.empty());
+  EXPECT_EQ(kiosk.controller.activity().room_cards_sent, 1u);
+  EXPECT_TRUE(kiosk.view.failures.empty());
+}
+
+TEST(KioskController, ChannelChoiceIsTakenAtEachCall) {
+  Kiosk kiosk;
+  for (int choice : {1, -1}) {
+    kiosk.controller.SetChannelChoice(choice);
+    EXPECT_NO_THROW(kiosk.controller.SendCommand(0x42)) << choice;
+  }
+  EXPECT_EQ(kiosk.tcp.sent, (Bytes{0x01, 0x42})) << "item 1 is the TCP channel";
+  kiosk.controller.SetChannelChoice(0);
+  kiosk.controller.SendCommand(0x42);
+  EXPECT_EQ(kiosk.serial.sent, (Bytes{0x01, 0x42}));
+  EXPECT_EQ(kiosk.controller.activity().room_cards_sent, 2u) << "none counted with no channel";
+}
+
+TEST(KioskController, ClosedChannelDropsFramesAndAFailingOneShowsItsFailure) {
+  Kiosk kiosk;
+  kiosk.serial.open = false;
+  kiosk.controller.RoomCard();
+  EXPECT_TRUE(kiosk.serial.sent.empty());
+  EXPECT_TRUE(kiosk.view.failures.empty()) << "dropped without a word";
+  EXPECT_EQ(kiosk.controller.activity().room_cards_sent, 0u);
+
+  kiosk.serial.open = true;
+  kiosk.serial.refuse = true;
+  kiosk.controller.PollTick();
+  EXPECT_EQ(kiosk.view.failures, (std::vector<std::string>{"Failed to put entire block"}));
+}
+
+TEST(KioskController, HomeGoesToTheHomeAddress) {
+  Kiosk kiosk;
+  kiosk.controller.GoHome();
+  kiosk.controller.GoHome();
+  EXPECT_EQ(kiosk.view.navigations, (std::vector<std::string>{"http://resv-server:9922/home",
+                                                              "http://resv-server:9922/home"}));
+}
+
+TEST(KioskController, DeviceBytesBecomeLogLinesAndATcpBatchEndingIn23AsksAgain) {
+  const struct {
+    bool tcp;
+    Bytes bytes;
+    std::vector<std::string> lines;
+    Bytes frames;
+  } cases[] = {
+      {false, {0x06, 0x15, 0x40}, {"06", "15", "40"}, {}},
+      {false, {0x23}, {"23"}, {}},  // the serial link has no such rule
+      {true, {0x06, 0x23}, {"06", "23"}, {0x01, 0x42}},
+      {true, {0x23, 0x06}, {"23", "06"}, {}},
+  };
+  for (const auto& c : cases) {
+    Kiosk kiosk(c.tcp ? 1 : 0);
+    FakeChannel& channel = c.tcp ? kiosk.tcp : kiosk.serial;
+    channel.received.assign(c.bytes.begin(), c.bytes.end());
+    EXPECT_FALSE(kiosk.controller.activity().last_answer);
+    if (c.tcp) {
+      kiosk.controller.TcpData(channel, static_cast<std::uint16_t>(c.bytes.size()));
+    } else {
+      kiosk.controller.SerialData(channel, static_cast<std::uint16_t>(c.bytes.size()));
+    }
+    EXPECT_EQ(kiosk.view.lines, c.lines);
+    EXPECT_EQ(channel.sent, c.frames);
+    EXPECT_TRUE(kiosk.controller.activity().last_answer);
+  }
+}
+
+TEST(KioskController, RequestLinesAndRoomCardAreHandedOverTogether) {
+  Kiosk kiosk;
+  command_server::RequestInfo request;
+  request.raw_http_command = "GET /ROOMCARD?a=1 HTTP/1.1";
+  request.command = "GET";
+  request.document = "/ROOMCARD";
+  request.unparsed_params = "a=1";
+  request.remote_ip = "127.0.0.1";
+  request.params = {"a=1"};
+  command_server::ResponseInfo response;
+  kiosk.controller.CommandGet(kiosk.post, request, response);
+  EXPECT_EQ(response.response_no, 200);
+  EXPECT_TRUE(kiosk.view.lines.empty()) << "nothing runs on the connection's thread";
+  EXPECT_TRUE(kiosk.serial.sent.empty());
+  ASSERT_EQ(kiosk.posted.size(), 1u) << "one task per request";
+  kiosk.RunPosted();
+  EXPECT_EQ(kiosk.view.lines,
+            (std::vector<std::string>{
+                "RawHTTPCommand: GET /ROOMCARD?a=1 HTTP/1.1", "UnparsedParams: a=1",
+                "Command: GET,  Document: /ROOMCARD,  RemoteIP: 127.0.0.1", "Params: p0: a=1,"}));
+  EXPECT_EQ(kiosk.serial.sent, (Bytes{0x01, 0x42}));
+
+  // Another route logs without a frame; a log that fails shows the failure.
+  request.document = "/other";
+  kiosk.controller.CommandGet(kiosk.post, request, response);
+  kiosk.view.refuse_lines = true;
+  kiosk.RunPosted();
+  EXPECT_EQ(kiosk.serial.sent, (Bytes{0x01, 0x42}));
+  EXPECT_EQ(kiosk.view.failures, (std::vector<std::string>{"Unable to insert a line"}));
+
+  // Work handed over after the window has begun to go away is dropped.
+  kiosk.view.refuse_lines = false;
+  request.document = "/ROOMCARD";
+  kiosk.controller.CommandGet(kiosk.post, request, response);
+  kiosk.controller.Stop();
+  kiosk.RunPosted();
+  EXPECT_EQ(kiosk.view.lines.size(), 4u);
+  EXPECT_EQ(kiosk.serial.sent.size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvent::kiosk
