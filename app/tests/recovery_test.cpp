@@ -25,12 +25,15 @@
 #include "app/web_browser.h"
 #include "command_server/http_server.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/process_output.h"
 
 namespace corvent::app {
 namespace {
 
+using corvent::testing::CapturedStderr;
 using corvent::testing::PtyPair;
 using corvent::testing::RecordingHttpServer;
+using corvent::testing::ResidentKiB;
 using corvent::testing::RunFor;
 using corvent::testing::RunUntil;
 using namespace std::chrono_literals;
@@ -108,56 +111,6 @@ double CpuSeconds() {
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
-
-std::size_t ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      std::size_t kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
-
-// Standard error goes to a file while it lives.
-class CapturedStderr {
- public:
-  CapturedStderr()
-      : path_(std::filesystem::temp_directory_path() /
-              ("corvent-recovery-stderr-" + std::to_string(::getpid()))) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(file, STDERR_FILENO);
-    ::close(file);
-  }
-  ~CapturedStderr() {
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    // Shown after the test, so a failure can be read.
-    std::fputs(Text().c_str(), stderr);
-    std::filesystem::remove(path_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::size_t Count(const std::string& what) const {
-    const std::string text = Text();
-    std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
-  }
-
- private:
-  std::filesystem::path path_;
-  int saved_ = -1;
-};
 
 // Records every box that opens and presses OK on it.
 class BoxWatcher {
@@ -285,7 +238,7 @@ class RecoveryTest : public ::testing::Test {
 const std::string kHomeRequest = std::string("GET ") + kHomePath + " HTTP/1.1";
 
 TEST_F(RecoveryTest, KilledWebProcessGoesHomeAtOnceAndRoomCardsStillWork) {
-  CapturedStderr log;
+  CapturedStderr log("recovery", /*echo_at_end=*/true);
   BoxWatcher boxes;
   BuildAndShow();
   ASSERT_TRUE(Shows(kHomeText));
@@ -311,7 +264,7 @@ TEST_F(RecoveryTest, KilledWebProcessGoesHomeAtOnceAndRoomCardsStillWork) {
 }
 
 TEST_F(RecoveryTest, WebProcessKilledOnEveryLoadBacksOffWithLittleCpu) {
-  CapturedStderr log;
+  CapturedStderr log("recovery", /*echo_at_end=*/true);
   BoxWatcher boxes;
   BuildAndShow();
   // Like a page that brings its engine down a second after every load.
@@ -377,7 +330,7 @@ TEST_F(RecoveryTest, WebProcessKilledOnEveryLoadBacksOffWithLittleCpu) {
 TEST_F(RecoveryTest, UnreachableHomeShowsOutOfServiceThenGoesHomeOnceTheServerIsUp) {
   const std::uint16_t port = UnusedPort();
   description_.home_url = "http://127.0.0.1:" + std::to_string(port) + kHomePath;
-  CapturedStderr log;
+  CapturedStderr log("recovery", /*echo_at_end=*/true);
   BoxWatcher boxes;
   const auto start = Clock::now();
   BuildAndShow();
@@ -418,7 +371,7 @@ TEST_F(RecoveryTest, ServerThatNeverAnswersCountsAsUnreachableAfterTheLoadTimeou
   socklen_t length = sizeof address;
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
   description_.home_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kHomePath;
-  CapturedStderr log;
+  CapturedStderr log("recovery", /*echo_at_end=*/true);
   BuildAndShow([&] { window_->WebBrowser1->SetLoadTimeout(2s); });
   EXPECT_FALSE(Shows(kOutOfServiceText, 1500ms)) << "the load is given its time";
   ASSERT_TRUE(Shows(kOutOfServiceText));
@@ -453,7 +406,7 @@ TEST_F(RecoveryTest, LeakingPageIsEndedAtTheMemoryLimitAndHomeComesBack) {
         "</script></body></html>");
   });
   description_.home_url = home_->url(kHomePath);
-  CapturedStderr log;
+  CapturedStderr log("recovery", /*echo_at_end=*/true);
   BuildAndShow();
   ASSERT_TRUE(Shows(kHomeText));
   const std::size_t resident_before = ResidentKiB();

@@ -39,20 +39,6 @@ std::size_t EntriesIn(const char* directory) {
 
 std::size_t ThreadCount() { return EntriesIn("/proc/self/task"); }
 
-std::size_t ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      std::size_t kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
-
 std::size_t OpenDescriptorCount() { return EntriesIn("/proc/self/fd"); }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -10,12 +10,14 @@
 #include <string_view>
 
 #include "tests/support/loopback_client.h"
+#include "tests/support/process_output.h"
 
 namespace corvent::load {
 
 using namespace std::chrono_literals;
 
 using Client = testing::LoopbackClient;
+using testing::ResidentKiB;  // VmRSS of this process
 
 // Sends a whole request, half-closes and reads the answer (empty when closed unanswered).
 inline std::string Exchange(std::uint16_t port, std::string_view request) {
@@ -28,7 +30,6 @@ bool IsWholeResponse(std::string_view response);
 int StatusOf(std::string_view response);  // 0 when there is no status line
 
 std::size_t ThreadCount();          // threads of this process
-std::size_t ResidentKiB();          // VmRSS of this process
 std::size_t OpenDescriptorCount();  // entries of /proc/self/fd
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);

@@ -27,6 +27,7 @@
 #include "common/failure.h"
 #include "dispenser/frames.h"
 #include "tests/load/load_support.h"
+#include "tests/support/process_output.h"
 
 namespace corvent::load {
 namespace {
@@ -41,38 +42,8 @@ constexpr char kRefusal[] = "Output buffer too small for block";
 // buffer and then into the channel's own.
 using StallingDevice = corvent::testing::PtyPair;
 
-// Standard error goes to a file while it lives: failures past the box cap are reported there.
-class CapturedStderr {
- public:
-  CapturedStderr()
-      : path_(std::filesystem::temp_directory_path() /
-              ("corvent-flood-stderr-" + std::to_string(::getpid()))) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(file, STDERR_FILENO);
-    ::close(file);
-  }
-  ~CapturedStderr() {
-    Restore();
-    std::filesystem::remove(path_);
-  }
-  // Gives standard error back and returns what was written to it meanwhile.
-  std::string Restore() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::filesystem::path path_;
-  int saved_ = -1;
-};
+// Failures past the box cap are reported on standard error only.
+using corvent::testing::CapturedStderr;
 
 std::size_t CountOf(const std::string& text, const std::string& what) {
   std::size_t count = 0;
@@ -181,7 +152,7 @@ TEST_F(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysU
   std::vector<std::string> box_texts;
   bool window_insensitive_while_open = false;
 
-  CapturedStderr captured;
+  CapturedStderr captured("flood");
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&] {
