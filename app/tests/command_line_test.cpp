@@ -53,8 +53,8 @@ TEST(CommandLine, EachOptionReplacesItsValueAndNothingElse) {
        [](WindowDescription& d) {
          d.home_url = "https://resv.example.lan:8443/resv_statuses/check_resv?k=1#top";
        }},
-      {{"--home-url=HTTP://10.0.0.5/"},
-       [](WindowDescription& d) { d.home_url = "HTTP://10.0.0.5/"; }},
+      {{"--home-url=HTTP://198.51.100.5/"},
+       [](WindowDescription& d) { d.home_url = "HTTP://198.51.100.5/"; }},
       // Taken byte for byte, as the browser is given it.
       {{"--home-url",
         "http://resv/ch\xE9"
@@ -74,12 +74,12 @@ TEST(CommandLine, EachOptionReplacesItsValueAndNothingElse) {
       {{"--http-port", "0000080"}, [](WindowDescription& d) { d.http_port = 80; }},
       // The last of a repeated option counts.
       {{"--http-port", "81", "--http-port", "82"}, [](WindowDescription& d) { d.http_port = 82; }},
-      {{"--home-url", "http://a/", "--serial-device", "/dev/ttyS0", "--device-address", "10.1.2.3",
-        "--http-port", "8000"},
+      {{"--home-url", "http://a/", "--serial-device", "/dev/ttyS0", "--device-address",
+        "203.0.113.3", "--http-port", "8000"},
        [](WindowDescription& d) {
          d.home_url = "http://a/";
          d.serial_device = "/dev/ttyS0";
-         d.device_address = "10.1.2.3";
+         d.device_address = "203.0.113.3";
          d.http_port = 8000;
        }},
   };
