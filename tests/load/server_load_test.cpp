@@ -277,7 +277,13 @@ TEST_F(ServerLoad, HostileRequestsGetAnAnswerOrACloseAndLeaveNothingBehind) {
   // Rounds after the first reuse what the first one grew to.
   const std::size_t rss = ResidentKiB();
   const std::size_t grown = rss > rss_after_first_round ? rss - rss_after_first_round : 0;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's quarantine holds freed blocks back, so resident memory follows what was
+  // allocated rather than what is kept; LeakSanitizer checks what is kept in that build.
+  (void)grown;
+#else
   EXPECT_LT(grown, 16u * 1024) << "resident memory grew by " << grown << " KiB";
+#endif
   EXPECT_EQ(StatusOf(Exchange(port_, "GET /index.html HTTP/1.1\r\n\r\n")), 200);
 }
 
