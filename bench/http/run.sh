@@ -32,7 +32,7 @@ install_tools
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
   -DCORVENT_BUILD_BENCH=ON -DCORVENT_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target corvent-http-bench-server >/dev/null
-SERVER_BIN=$BUILD/command_server/corvent-http-bench-server
+SERVER_BIN=$BUILD/bench/corvent-http-bench-server
 
 WORK=$(mktemp -d)
 SERVER_PID=""
