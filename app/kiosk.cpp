@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/failure_report.h"
+#include "app/heap_trim.h"
 #include "app/main_window.h"
 #include "app/service_status.h"
 #include "app/service_supervision.h"
@@ -84,6 +85,7 @@ int RunKiosk(const WindowDescription& description) {
     return 1;
   }
   window->SetOnCloseRequest([&close] { close.Request(); });
+  const HeapTrim heap_trim;
   const std::function<bool()> home_out_of_service = [&window] {
     return window->WebBrowser1 && window->WebBrowser1->OutOfService();
   };
