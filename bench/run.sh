@@ -137,7 +137,7 @@ done
   echo "|---|---|---|---|---|---|"
   for document in /CleanScreen.html /ROOMCARD; do
     for target in server kiosk; do
-      grep -h '^RESULT ' "$WORK/http-$target${document//\//-}.out" 2>/dev/null | tail -1 |
+      { grep -h '^RESULT ' "$WORK/http-$target${document//\//-}.out" 2>/dev/null || true; } | tail -1 |
         awk -v t="$target" '{
           what = t == "server" ? "server alone (corvent-http-bench-server)" : "whole kiosk (corvent)"
           printf "| %s | %s | %.0f | %.0f | %.2f | %s |\n", $2, what, $4, $6, $4 / $6, $8
