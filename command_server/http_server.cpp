@@ -285,10 +285,13 @@ void HttpServer::Activate() {
   UniqueFd listener = OpenListeningSocket(impl_->port, kListenBacklog);
   // The receive timeout bounds a blocking accept: it is how long a spare thread waits.
   const timeval idle{0, static_cast<suseconds_t>(kWorkerIdleTime.count() * 1000)};
-  // Accepted sockets take this over from the listening one, which saves a call per client.
+  // Accepted sockets take these over from the listening one, which saves calls per client. No
+  // Nagle delay; and corked, so a response's last piece waits for the shutdown that follows
+  // every response and leaves with its FIN: one packet fewer per connection.
   const int on = 1;
   if (::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) != 0 ||
-      ::setsockopt(listener.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+      ::setsockopt(listener.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+      ::setsockopt(listener.get(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) {
     throw Failure("ESocketError", SocketErrorMessage(errno), errno);
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
