@@ -1,9 +1,9 @@
 #include "command_server/connection.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -36,20 +36,31 @@ bool WaitUntilReady(int fd, short events, Clock::time_point deadline) {
 
 enum class ReadResult { kData, kEnd, kFailed };
 
-// Reads first and waits only when nothing is there: a client's request is mostly in by the
-// time its connection is served.
+// Looks before it reads: a freshly accepted client's request, the next piece of it and the
+// client's close after the response mostly come a moment after the server is ready for them,
+// so reading first would mostly cost a read that finds nothing. What is already there is still
+// taken once the deadline has passed.
 ReadResult ReadSome(int fd, char* buffer, std::size_t size, Clock::time_point deadline,
                     std::size_t& got) {
   while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
+    if (ready == 0) {
+      if (left <= 0) return ReadResult::kFailed;
+      continue;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return ReadResult::kFailed;
+    }
     const ssize_t n = ::recv(fd, buffer, size, 0);
     if (n > 0) {
       got = static_cast<std::size_t>(n);
       return ReadResult::kData;
     }
     if (n == 0) return ReadResult::kEnd;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::kFailed;
-    if (!WaitUntilReady(fd, POLLIN, deadline)) return ReadResult::kFailed;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::kFailed;
   }
 }
 
@@ -85,10 +96,6 @@ void EndGracefully(int fd, const ConnectionLimits& limits, char* buffer, std::si
 
 void ServeConnection(int fd, const std::string& remote_ip, const CommandGetHandler& handler,
                      const ConnectionLimits& limits, const std::atomic<bool>& stopping) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return;
-  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
-
   const auto request_deadline = Clock::now() + limits.request_time;
   RequestReader reader(limits.request);
   char buffer[kReadChunkBytes];

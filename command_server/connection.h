@@ -12,9 +12,10 @@
 
 namespace corvent::command_server {
 
-// `fd` stays open and owned by the caller, who closes it afterwards; it is made
-// non-blocking. `stopping` turns an end of input into a stop rather than the end of a POST
-// body, so a server shutting connections down never feeds a cut request to the handler.
+// `fd` is a non-blocking socket (accepted so, which spares a call per connection); it stays
+// open and owned by the caller, who closes it afterwards. `stopping` turns an end of input into a
+// stop rather than the end of a POST body, so a server shutting connections down never feeds a cut
+// request to the handler.
 void ServeConnection(int fd, const std::string& remote_ip, const CommandGetHandler& handler,
                      const ConnectionLimits& limits, const std::atomic<bool>& stopping);
 

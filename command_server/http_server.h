@@ -1,4 +1,4 @@
-// The kiosk's own HTTP server: one accepting thread, one thread per connection, one request
+// The kiosk's own HTTP server: one thread per connection, which accepted it itself, one request
 // per connection.
 //
 // Threading: the handler runs on the connection's thread and must touch nothing of the
@@ -16,8 +16,9 @@ namespace corvent::command_server {
 
 class HttpServer {
  public:
-  // While hold_accepting() is true (asked from the accepting thread), new connections wait in
-  // the listen backlog; the owner uses it to bound the work its handler hands on.
+  // While hold_accepting() is true (asked from a connection thread, once a client waits), new
+  // connections are not served and wait in the listen backlog; the owner uses it to bound the
+  // work its handler hands on. It may be called from several threads at once.
   HttpServer(std::uint16_t port, CommandGetHandler on_command_get,
              std::function<bool()> hold_accepting = {});
   ~HttpServer();  // deactivates

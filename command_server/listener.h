@@ -8,7 +8,7 @@
 
 namespace corvent::command_server {
 
-// A non-blocking TCP socket listening on every local IPv4 address. SO_REUSEADDR is set:
+// A blocking TCP socket listening on every local IPv4 address. SO_REUSEADDR is set:
 // the server closes first, so its port holds TIME_WAIT sockets for a while after a burst,
 // and a restarted kiosk must still bind; another listener on the port still makes it fail.
 // Throws corvent::Failure with the user-facing message.

@@ -498,7 +498,8 @@ TEST(ConnectionTest, ClosesAClientThatTakesTooLong) {
     const UniqueFd listener = LoopbackListener();
     ASSERT_TRUE(listener.valid());
     LoopbackClient client(BoundPort(listener.get()));
-    const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const UniqueFd accepted(
+        ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     ASSERT_TRUE(accepted.valid());
 
     ConnectionLimits limits;

@@ -70,7 +70,7 @@ class ServerLoad : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == base_descriptors_; }, 10s));
   }
 
-  // The connection threads of the server, beside its accept thread.
+  // The connection threads of the server, beside the one that always waits to accept.
   std::size_t ConnectionThreads() const { return ThreadCount() - base_threads_ - 1; }
 
   // Connections that each hold a thread without finishing a request: a third send nothing, a
