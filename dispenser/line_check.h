@@ -1,17 +1,18 @@
 // The serial channel's periodic look at the line, kept off the main loop. A thread of its own
-// asks the driver every period whether it holds received bytes and wakes the main context only
-// when it does, or on every look while the channel asks for that (a failed line, a full input
-// buffer). A quiet line then costs the main loop no wake-up at all.
+// waits on the line for up to each period and wakes the main context only when the driver
+// reports bytes or a hang-up, or on every period while the channel asks for that (a failed
+// line, bytes not yet taken). A quiet line then costs the main loop no wake-up at all, and
+// the thread one system call a period.
 #pragma once
 
 #include <glibmm/dispatcher.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "common/unique_fd.h"
 
 namespace corvent::dispenser {
 
@@ -23,7 +24,7 @@ class LineCheck {
   LineCheck(const LineCheck&) = delete;
   LineCheck& operator=(const LineCheck&) = delete;
 
-  // While true, every look is due, whatever the driver holds.
+  // While true, every period is due, whatever the driver holds.
   void SetEveryLook(bool every) { every_look_.store(every, std::memory_order_relaxed); }
 
  private:
@@ -34,9 +35,7 @@ class LineCheck {
   std::function<void()> on_due_;
   Glib::Dispatcher due_;
   std::atomic<bool> every_look_{false};
-  std::mutex mutex_;
-  std::condition_variable stop_requested_;
-  bool stop_ = false;
+  UniqueFd stop_;  // an eventfd: readable once the thread is to end
   std::thread thread_;
 };
 
