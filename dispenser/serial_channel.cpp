@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "common/failure.h"
 #include "common/time_stamp.h"
@@ -163,21 +164,26 @@ struct SerialChannel::Impl {
     if (Step(faults, LineStep::kExclusive, [&] { return ::ioctl(fd.get(), TIOCEXCL); }) != 0) {
       FailOpen(errno);
     }
+    std::unique_ptr<LineCheck> check;
     try {
       ConfigureLine(fd.get(), faults);
+      try {
+        check = std::make_unique<LineCheck>(fd.get(), kFloorCheck, [this] {
+          if (line.valid()) Pump();
+        });
+      } catch (const std::system_error& e) {
+        FailOpen(e.code().value());
+      }
     } catch (...) {
       ::ioctl(fd.get(), TIOCNXCL);
       throw;
     }
-
     input.Clear();
     output.Clear();
     line_failed = false;
     write_failed = false;
     line = std::move(fd);
-    floor_check = std::make_unique<LineCheck>(line.get(), kFloorCheck, [this] {
-      if (line.valid()) Pump();
-    });
+    floor_check = std::move(check);
     Pump();
   }
 
