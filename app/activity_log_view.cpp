@@ -111,10 +111,9 @@ void ActivityLogView::AddLine(std::string line) {
 }
 
 bool ActivityLogView::OnTick() {
-  if (Show()) return true;
-  // One frame after the last change: the list may have moved its view while laying itself
-  // out again, so bring the top back once more, then let the frame clock rest.
-  ScrollToTop();
+  // New lines only add slots at the bottom, so the list's layout keeps its view on the top
+  // row: nothing is left for a later frame, and the frame clock rests until the next line.
+  Show();
   tick_ = 0;
   return false;
 }

@@ -1,6 +1,7 @@
 // The serial channel runs on the default GLib main context: a watch on the descriptor reads
-// whatever the driver holds as soon as it reports bytes, a 50 ms check reads in any case, and
-// a watch for writability drains the transmit buffer. No threads, so no locks.
+// whatever the driver holds as soon as it reports bytes, and a watch for writability drains
+// the transmit buffer. The 50 ms check looks at the line from a thread of its own (LineCheck)
+// and only hands the read to the main context; buffers and descriptor stay main-thread only.
 #include "dispenser/serial_channel.h"
 
 #include <fcntl.h>
@@ -18,10 +19,12 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "common/failure.h"
 #include "common/time_stamp.h"
 #include "common/unique_fd.h"
+#include "dispenser/line_check.h"
 #include "dispenser/link_buffers.h"
 
 namespace corvent::dispenser {
@@ -31,7 +34,7 @@ namespace {
 constexpr const char* kErrorClass = "ESerialPortError";
 constexpr const char* kNoSuchPort = "ie_BadId - Specified comport doesn't exist";
 constexpr const char* kAlreadyOpen = "ie_Open - device already open";
-constexpr unsigned kFloorCheckMs = 50;
+constexpr std::chrono::milliseconds kFloorCheck{50};
 constexpr speed_t kBaud = B9600;
 
 [[noreturn]] void Fail(const std::string& message, int error = 0) {
@@ -161,31 +164,33 @@ struct SerialChannel::Impl {
     if (Step(faults, LineStep::kExclusive, [&] { return ::ioctl(fd.get(), TIOCEXCL); }) != 0) {
       FailOpen(errno);
     }
+    std::unique_ptr<LineCheck> check;
     try {
       ConfigureLine(fd.get(), faults);
+      try {
+        check = std::make_unique<LineCheck>(fd.get(), kFloorCheck, [this] {
+          if (line.valid()) Pump();
+        });
+      } catch (const std::system_error& e) {
+        FailOpen(e.code().value());
+      }
     } catch (...) {
       ::ioctl(fd.get(), TIOCNXCL);
       throw;
     }
-
     input.Clear();
     output.Clear();
     line_failed = false;
     write_failed = false;
     line = std::move(fd);
-    floor_check = Glib::signal_timeout().connect(
-        [this] {
-          Pump();
-          return true;
-        },
-        kFloorCheckMs);
+    floor_check = std::move(check);
     Pump();
   }
 
   void Close() {
     read_watch.disconnect();
     write_watch.disconnect();
-    floor_check.disconnect();
+    floor_check.reset();  // before the descriptor it looks at is closed
     if (line.valid()) {
       ::tcflush(line.get(), TCOFLUSH);  // what was not yet sent is dropped
       // Left set, TIOCEXCL would outlive us while a simulator keeps the pty open.
@@ -215,6 +220,9 @@ struct SerialChannel::Impl {
     }
     input.MaybeRaise();
     UpdateReadWatch();
+    // Without the watch, or with bytes not yet taken (a handler still running), the check is
+    // what keeps trying.
+    if (floor_check) floor_check->SetEveryLook(!read_watch.connected() || input.size() > 0);
   }
 
   void UpdateReadWatch() {
@@ -283,7 +291,7 @@ struct SerialChannel::Impl {
   TransmitBuffer output;
   sigc::connection read_watch;
   sigc::connection write_watch;
-  sigc::connection floor_check;
+  std::unique_ptr<LineCheck> floor_check;
 };
 
 SerialChannel::SerialChannel(std::string device_path, LineFaults faults)

@@ -1,0 +1,42 @@
+// The serial channel's periodic look at the line, kept off the main loop. A thread of its own
+// waits on the line for up to each period and wakes the main context only when the driver
+// reports bytes or a hang-up, or on every period while the channel asks for that (a failed
+// line, bytes not yet taken). A quiet line then costs the main loop no wake-up at all, and
+// the thread one system call a period.
+#pragma once
+
+#include <glibmm/dispatcher.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "common/unique_fd.h"
+
+namespace corvent::dispenser {
+
+class LineCheck {
+ public:
+  // Created on the main thread; on_due runs there. fd must stay open until this is destroyed.
+  LineCheck(int fd, std::chrono::milliseconds period, std::function<void()> on_due);
+  ~LineCheck();  // stops the thread and waits for it; nothing runs on_due afterwards
+  LineCheck(const LineCheck&) = delete;
+  LineCheck& operator=(const LineCheck&) = delete;
+
+  // While true, every period is due, whatever the driver holds.
+  void SetEveryLook(bool every) { every_look_.store(every, std::memory_order_relaxed); }
+
+ private:
+  void Run();
+
+  const int fd_;
+  const std::chrono::milliseconds period_;
+  std::function<void()> on_due_;
+  Glib::Dispatcher due_;
+  std::atomic<bool> every_look_{false};
+  UniqueFd stop_;  // an eventfd: readable once the thread is to end
+  std::thread thread_;
+};
+
+}  // namespace corvent::dispenser
