@@ -22,15 +22,16 @@ constexpr std::size_t kReadChunkBytes = 8 * 1024;
 // A response buffer larger than this is let go after use rather than kept by its thread.
 constexpr std::size_t kKeptResponseBytes = 64 * 1024;
 
-// False when the deadline passes first or the descriptor fails.
+// False when the deadline passes first or the descriptor fails. Looks once more when the
+// deadline has passed, so what is already there is still taken.
 bool WaitUntilReady(int fd, short events, Clock::time_point deadline) {
   while (true) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
     pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left));
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0 && left <= 0) return false;
   }
 }
 
@@ -38,22 +39,11 @@ enum class ReadResult { kData, kEnd, kFailed };
 
 // Looks before it reads: a freshly accepted client's request, the next piece of it and the
 // client's close after the response mostly come a moment after the server is ready for them,
-// so reading first would mostly cost a read that finds nothing. What is already there is still
-// taken once the deadline has passed.
+// so reading first would mostly cost a read that finds nothing.
 ReadResult ReadSome(int fd, char* buffer, std::size_t size, Clock::time_point deadline,
                     std::size_t& got) {
   while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
-    if (ready == 0) {
-      if (left <= 0) return ReadResult::kFailed;
-      continue;
-    }
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return ReadResult::kFailed;
-    }
+    if (!WaitUntilReady(fd, POLLIN, deadline)) return ReadResult::kFailed;
     const ssize_t n = ::recv(fd, buffer, size, 0);
     if (n > 0) {
       got = static_cast<std::size_t>(n);
