@@ -12,7 +12,7 @@ WindowDescription Compiled() {
   WindowDescription d;
   d.home_url = "http://resv-server:9922/resv_statuses/check_resv";
   d.serial_device = "/dev/ttyS2";
-  d.device_address = "192.168.1.201";
+  d.device_address = "192.0.2.201";
   d.http_port = 80;
   d.settings_path = "/opt/corvent/Corvent.ini";
   return d;
@@ -160,7 +160,7 @@ TEST(CommandLine, HelpNamesEveryOptionWithItsCompiledDefault) {
          {"--help", "--version", "--home-url=URL", "--serial-device=PATH",
           "--device-address=ADDRESS", "--http-port=N",
           "(default: http://resv-server:9922/resv_statuses/check_resv)", "(default: /dev/ttyS2)",
-          "(default: 192.168.1.201)", "(default: 80)", "/etc/default/corvent"}) {
+          "(default: 192.0.2.201)", "(default: 80)", "/etc/default/corvent"}) {
       EXPECT_NE(line.text.find(expected), std::string::npos) << expected << " in\n" << line.text;
     }
   }
