@@ -4,196 +4,412 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 namespace corvent::app {
 
-// A list model whose items are row slots: position p shows line p of the log, whatever line
-// that is now. A new line on top is then one more slot at the bottom (none at the cap) and
-// new text in the rows in view, rather than a row built on top and one dropped at the end
-// of the rows the list keeps.
-// The interface base comes first: it must be added before the type's class is set up.
-class LogListModel : public Gio::ListModel, public Glib::Object {
- public:
-  static Glib::RefPtr<LogListModel> create(std::size_t cap) {
-    return Glib::make_refptr_for_instance<LogListModel>(new LogListModel(cap));
-  }
-  ~LogListModel() override {
-    for (GObject* slot : slots_) {
-      if (slot) g_object_unref(slot);
-    }
-  }
-
-  void AddOnTop(std::string line) {
-    lines_.AddOnTop(std::move(line));
-    waiting_ = true;
-  }
-  // Announces the slots of the lines added since the last call, if the log grew; false when
-  // no line was added since.
-  bool Publish() {
-    if (!waiting_) return false;
-    waiting_ = false;
-    const auto count = static_cast<guint>(lines_.size());
-    if (count != published_) {
-      const guint before = published_;
-      published_ = count;
-      items_changed(before, 0, count - before);
-    }
-    return true;
-  }
-  const ActivityLogLines& lines() const { return lines_; }
-
- protected:
-  explicit LogListModel(std::size_t cap)
-      : Glib::ObjectBase(typeid(LogListModel)), Gio::ListModel(), Glib::Object(), lines_(cap) {}
-
-  GType get_item_type_vfunc() override { return G_TYPE_OBJECT; }
-  guint get_n_items_vfunc() override { return published_; }
-  gpointer get_item_vfunc(guint position) override {
-    if (position >= published_) return nullptr;
-    // One slot object per position, made the first time a row there is bound and kept.
-    if (position >= slots_.size()) slots_.resize(position + 1, nullptr);
-    if (!slots_[position]) slots_[position] = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
-    return g_object_ref(slots_[position]);
-  }
-
- private:
-  ActivityLogLines lines_;
-  guint published_ = 0;
-  bool waiting_ = false;
-  std::vector<GObject*> slots_;
+// The rows' drawing area: a scrollable widget whose size never depends on the lines, so the
+// scrolled window hands it the vertical adjustment and the log sets the adjustment's range.
+struct LogRows {
+  GtkWidget parent;
+  GtkAdjustment* adjustments[2];  // horizontal, vertical
+  ActivityLogView* owner;
+};
+struct LogRowsClass {
+  GtkWidgetClass parent_class;
 };
 
-ActivityLogView::ActivityLogView(std::size_t cap) : model_(LogListModel::create(cap)) {
+struct LogRowsAccess {
+  static void Allocated(ActivityLogView* owner, int width, int height) {
+    owner->Allocated(width, height);
+  }
+  static void Draw(ActivityLogView* owner, GtkSnapshot* snapshot, int width) {
+    owner->Draw(snapshot, width);
+  }
+  static void StyleChanged(ActivityLogView* owner) { owner->StyleChanged(); }
+};
+
+namespace {
+
+enum : guint { kPropHadjustment = 1, kPropVadjustment, kPropHscrollPolicy, kPropVscrollPolicy };
+
+// Windows' highlight colours, as the list showed its selected row before.
+constexpr GdkRGBA kSelectedBackground{0.0f, 0.0f, 128.0f / 255.0f, 1.0f};
+constexpr GdkRGBA kSelectedText{1.0f, 1.0f, 1.0f, 1.0f};
+constexpr int kTextInset = 2;
+
+GtkWidgetClass* rows_parent_class = nullptr;
+
+LogRows* AsRows(gpointer object) { return reinterpret_cast<LogRows*>(object); }
+
+void OnAdjustmentValue(GtkAdjustment*, gpointer widget) {
+  gtk_widget_queue_draw(GTK_WIDGET(widget));
+}
+
+void SetAdjustment(LogRows* rows, int which, GtkAdjustment* adjustment) {
+  GtkAdjustment*& slot = rows->adjustments[which];
+  if (adjustment == slot && adjustment) return;
+  if (slot) {
+    g_signal_handlers_disconnect_by_func(slot, reinterpret_cast<gpointer>(&OnAdjustmentValue),
+                                         rows);
+    g_object_unref(slot);
+  }
+  slot = adjustment ? adjustment : gtk_adjustment_new(0, 0, 0, 0, 0, 0);
+  g_object_ref_sink(slot);
+  g_signal_connect(slot, "value-changed", G_CALLBACK(&OnAdjustmentValue), rows);
+  gtk_widget_queue_allocate(GTK_WIDGET(rows));
+}
+
+void RowsSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+  switch (id) {
+    case kPropHadjustment:
+    case kPropVadjustment:
+      SetAdjustment(AsRows(object), id == kPropHadjustment ? 0 : 1,
+                    GTK_ADJUSTMENT(g_value_get_object(value)));
+      break;
+    case kPropHscrollPolicy:
+    case kPropVscrollPolicy:
+      break;  // rows are always their natural height: nothing to choose
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+  }
+}
+
+void RowsGetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+  switch (id) {
+    case kPropHadjustment:
+    case kPropVadjustment:
+      g_value_set_object(value, AsRows(object)->adjustments[id == kPropHadjustment ? 0 : 1]);
+      break;
+    case kPropHscrollPolicy:
+    case kPropVscrollPolicy:
+      g_value_set_enum(value, GTK_SCROLL_NATURAL);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+  }
+}
+
+void RowsDispose(GObject* object) {
+  auto* rows = AsRows(object);
+  for (GtkAdjustment*& slot : rows->adjustments) {
+    if (!slot) continue;
+    g_signal_handlers_disconnect_by_func(slot, reinterpret_cast<gpointer>(&OnAdjustmentValue),
+                                         rows);
+    g_clear_object(&slot);
+  }
+  rows->owner = nullptr;
+  G_OBJECT_CLASS(rows_parent_class)->dispose(object);
+}
+
+// The scrolled window around the rows gets its size from the panel, never from the lines.
+void RowsMeasure(GtkWidget*, GtkOrientation, int, int* minimum, int* natural, int*, int*) {
+  *minimum = 0;
+  *natural = 0;
+}
+
+void RowsSizeAllocate(GtkWidget* widget, int width, int height, int) {
+  if (auto* owner = AsRows(widget)->owner) LogRowsAccess::Allocated(owner, width, height);
+}
+
+void RowsCssChanged(GtkWidget* widget, GtkCssStyleChange* change) {
+  rows_parent_class->css_changed(widget, change);
+  if (auto* owner = AsRows(widget)->owner) LogRowsAccess::StyleChanged(owner);
+}
+
+void RowsSnapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
+  if (auto* owner = AsRows(widget)->owner) {
+    LogRowsAccess::Draw(owner, snapshot, gtk_widget_get_width(widget));
+  }
+}
+
+void RowsClassInit(gpointer klass, gpointer) {
+  rows_parent_class = GTK_WIDGET_CLASS(g_type_class_peek_parent(klass));
+  auto* object_class = G_OBJECT_CLASS(klass);
+  object_class->set_property = &RowsSetProperty;
+  object_class->get_property = &RowsGetProperty;
+  object_class->dispose = &RowsDispose;
+  g_object_class_override_property(object_class, kPropHadjustment, "hadjustment");
+  g_object_class_override_property(object_class, kPropVadjustment, "vadjustment");
+  g_object_class_override_property(object_class, kPropHscrollPolicy, "hscroll-policy");
+  g_object_class_override_property(object_class, kPropVscrollPolicy, "vscroll-policy");
+  auto* widget_class = GTK_WIDGET_CLASS(klass);
+  widget_class->measure = &RowsMeasure;
+  widget_class->size_allocate = &RowsSizeAllocate;
+  widget_class->snapshot = &RowsSnapshot;
+  widget_class->css_changed = &RowsCssChanged;
+  // The theme's list look: its background and text colour.
+  gtk_widget_class_set_css_name(widget_class, "listview");
+  gtk_widget_class_set_accessible_role(widget_class, GTK_ACCESSIBLE_ROLE_LIST);
+}
+
+void RowsInit(GTypeInstance* instance, gpointer) {
+  auto* rows = AsRows(instance);
+  rows->adjustments[0] = nullptr;
+  rows->adjustments[1] = nullptr;
+  rows->owner = nullptr;
+  gtk_widget_set_overflow(GTK_WIDGET(instance), GTK_OVERFLOW_HIDDEN);
+  gtk_widget_set_focusable(GTK_WIDGET(instance), TRUE);
+}
+
+GType LogRowsType() {
+  static const GType type = [] {
+    const GType rows = g_type_register_static_simple(
+        GTK_TYPE_WIDGET, "CorventLogRows", sizeof(LogRowsClass), &RowsClassInit, sizeof(LogRows),
+        &RowsInit, static_cast<GTypeFlags>(0));
+    const GInterfaceInfo scrollable{nullptr, nullptr, nullptr};
+    g_type_add_interface_static(rows, GTK_TYPE_SCROLLABLE, &scrollable);
+    return rows;
+  }();
+  return type;
+}
+
+GdkRGBA TextColour(GtkWidget* widget) {
+  GdkRGBA colour{0.0f, 0.0f, 0.0f, 1.0f};
+#if GTK_CHECK_VERSION(4, 10, 0)
+  gtk_widget_get_color(widget, &colour);
+#else
+  gtk_style_context_get_color(gtk_widget_get_style_context(widget), &colour);
+#endif
+  return colour;
+}
+
+}  // namespace
+
+ActivityLogView::ActivityLogView(std::size_t cap) : lines_(cap) {
   set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   set_has_frame(true);
-  selection_ = Gtk::SingleSelection::create(model_);
-  selection_->set_autoselect(false);
-  selection_->set_can_unselect(true);
+  // Held until this is destroyed: the toolkit may dispose of its children first.
+  rows_ = GTK_WIDGET(g_object_ref_sink(g_object_new(LogRowsType(), nullptr)));
+  AsRows(rows_)->owner = this;
+  gtk_widget_add_css_class(rows_, "activity-log");
+  // The scrolled window hands the rows its adjustments.
+  gtk_scrolled_window_set_child(gobj(), rows_);
 
-  auto factory = Gtk::SignalListItemFactory::create();
-  factory->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem>& item) {
-    auto* text = Gtk::make_managed<Gtk::Inscription>();
-    text->set_text_overflow(Gtk::Inscription::Overflow::CLIP);
-    text->set_min_lines(1);
-    text->set_nat_lines(1);
-    text->set_xalign(0.0f);
-    item->set_child(*text);
-  });
-  factory->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
-    if (auto* text = dynamic_cast<Gtk::Inscription*>(item->get_child())) {
-      bound_[item->gobj()] = text;
-      BindRow(item->gobj(), *text);
-    }
-  });
-  factory->signal_unbind().connect(
-      [this](const Glib::RefPtr<Gtk::ListItem>& item) { bound_.erase(item->gobj()); });
-  list_ = Gtk::make_managed<Gtk::ListView>(selection_, factory);
-  list_->add_css_class("activity-log");
-  set_child(*list_);
-
-  // Rows outside the view are brought up to date only when they can come into view.
-  auto adjustment = get_vadjustment();
-  adjustment->signal_value_changed().connect([this] { RebindRows(true); });
-  adjustment->property_page_size().signal_changed().connect([this] { RebindRows(true); });
+  auto* click = gtk_gesture_click_new();
+  g_signal_connect(click, "pressed",
+                   G_CALLBACK(+[](GtkGestureClick*, int, double, double y, gpointer self) {
+                     static_cast<ActivityLogView*>(self)->Pressed(y);
+                   }),
+                   this);
+  gtk_widget_add_controller(rows_, GTK_EVENT_CONTROLLER(click));
+  auto* keys = gtk_event_controller_key_new();
+  g_signal_connect(keys, "key-pressed",
+                   G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType,
+                                  gpointer self) -> gboolean {
+                     return static_cast<ActivityLogView*>(self)->KeyPressed(keyval);
+                   }),
+                   this);
+  gtk_widget_add_controller(rows_, keys);
 }
 
 ActivityLogView::~ActivityLogView() {
   if (tick_ != 0) remove_tick_callback(tick_);
-  // The list unbinds its rows as it goes, into bound_: let it go while bound_ is still here.
-  unset_child();
-  list_ = nullptr;
+  AsRows(rows_)->owner = nullptr;
+  if (gobj() && get_child()) unset_child();
+  g_clear_object(&rows_);
 }
 
 void ActivityLogView::AddLine(std::string line) {
-  model_->AddOnTop(std::move(line));
-  if (tick_ == 0) tick_ = add_tick_callback([this](const auto&) { return OnTick(); });
-}
-
-bool ActivityLogView::OnTick() {
-  // New lines only add slots at the bottom, so the list's layout keeps its view on the top
-  // row: nothing is left for a later frame, and the frame clock rests until the next line.
-  Show();
-  tick_ = 0;
-  return false;
+  lines_.AddOnTop(std::move(line));
+  waiting_ = true;
+  if (tick_ == 0) {
+    tick_ = add_tick_callback([this](const auto&) {
+      tick_ = 0;
+      Show();
+      return false;
+    });
+  }
 }
 
 bool ActivityLogView::Show() {
-  if (!model_->Publish()) return false;
-  if (selection_->get_selected() != 0) selection_->set_selected(0);
-  ScrollToTop();
-  RebindRows(false);
+  if (!waiting_) return false;
+  waiting_ = false;
+  selected_ = 0;
+  UpdateRange();
+  ScrollToRow(0);
+  // A new line changes the drawn rows only if a text in view or the selection moved: a
+  // device answering 06 to every poll leaves them as they are.
+  const auto [first, end] = RowsInView();
+  bool same = drawn_selected_ == selected_ && drawn_.size() == end - first;
+  for (unsigned row = first; same && row < end; ++row) {
+    const DrawnRow& drawn = drawn_[row - first];
+    same = drawn.position == row && drawn.text == LogRowText(lines_.at(row));
+  }
+  if (!same) gtk_widget_queue_draw(rows_);
   shown_.emit();
   return true;
 }
 
-void ActivityLogView::ScrollToTop() {
-  auto adjustment = get_vadjustment();
-  if (adjustment && adjustment->get_value() == adjustment->get_lower()) return;
-  list_->activate_action("list.scroll-to-item", Glib::Variant<guint32>::create(0));
-  if (adjustment) adjustment->set_value(adjustment->get_lower());
+void ActivityLogView::StyleChanged() {
+  // The font decides the rows' height and their laid-out text.
+  row_height_ = 0;
+  drawn_.clear();
+  UpdateRange();
+  gtk_widget_queue_draw(rows_);
 }
 
-void ActivityLogView::BindRow(GtkListItem* item, Gtk::Inscription& text) {
-  const guint position = gtk_list_item_get_position(item);
-  if (position >= model_->lines().size()) return;
-  const std::string shown = LogRowText(model_->lines().at(position));
-  // Runs of the same line (a device answering 06 to every poll) leave the row as it is.
-  const char* now = gtk_inscription_get_text(text.gobj());
-  if (now && shown == now) return;
-  text.set_text(shown);
+int ActivityLogView::RowHeight() {
+  if (row_height_ <= 0) {
+    // One line of the list's font: the height a text row of it has always had.
+    auto layout = Glib::wrap(gtk_widget_create_pango_layout(rows_, "Xg"));
+    int width = 0;
+    layout->get_pixel_size(width, row_height_);
+    row_height_ = std::max(row_height_, 1);
+  }
+  return row_height_;
 }
 
-void ActivityLogView::RebindRows(bool all) {
-  if (all && !stale_rows_) return;
-  // The view is at the top whenever lines come in, so the rows in view are the first ones.
-  guint in_view = G_MAXUINT;
-  if (!all) {
-    // Rows are one line each, all of one height; rows not yet laid out have none.
-    int row_height = 0;
-    for (auto it = bound_.begin(); it != bound_.end() && row_height <= 0; ++it) {
-      row_height = it->second->get_height();
-    }
-    const double page = get_vadjustment()->get_page_size();
-    if (row_height > 0 && page > 0) in_view = static_cast<guint>(std::ceil(page / row_height)) + 1;
+void ActivityLogView::UpdateRange() {
+  if (!rows_) return;
+  GtkAdjustment* vertical = AsRows(rows_)->adjustments[1];
+  if (!vertical || height_ <= 0) return;
+  const double page = height_;
+  const double upper = std::max(page, static_cast<double>(lines_.size()) * RowHeight());
+  const double value = std::clamp(gtk_adjustment_get_value(vertical), 0.0, upper - page);
+  gtk_adjustment_configure(vertical, value, 0.0, upper, RowHeight(), page, page);
+}
+
+void ActivityLogView::Allocated(int width, int height) {
+  height_ = height;
+  if (GtkAdjustment* horizontal = AsRows(rows_)->adjustments[0]) {
+    gtk_adjustment_configure(horizontal, 0.0, 0.0, width, 1.0, width, width);
   }
-  bool skipped = false;
-  for (const auto& [item, text] : bound_) {
-    if (gtk_list_item_get_position(item) < in_view) {
-      BindRow(item, *text);
-    } else {
-      skipped = true;
+  UpdateRange();
+}
+
+std::pair<unsigned, unsigned> ActivityLogView::RowsInView() {
+  GtkAdjustment* vertical = rows_ ? AsRows(rows_)->adjustments[1] : nullptr;
+  if (!vertical || height_ <= 0) return {0, 0};
+  const double top = gtk_adjustment_get_value(vertical);
+  const int row_height = RowHeight();
+  const auto first = static_cast<unsigned>(std::max(0.0, std::floor(top / row_height)));
+  const auto end = static_cast<unsigned>(std::max(0.0, std::ceil((top + height_) / row_height)));
+  const auto count = static_cast<unsigned>(lines_.size());
+  return {std::min(first, count), std::min(end, count)};
+}
+
+void ActivityLogView::Draw(GtkSnapshot* snapshot, int width) {
+  const auto [first, end] = RowsInView();
+  const double top = gtk_adjustment_get_value(AsRows(rows_)->adjustments[1]);
+  const int row_height = RowHeight();
+  const GdkRGBA text_colour = TextColour(rows_);
+  std::vector<DrawnRow> drawn;
+  drawn.reserve(end - first);
+  for (unsigned row = first; row < end; ++row) {
+    std::string text = LogRowText(lines_.at(row));
+    // Rows that moved down keep their laid-out text.
+    Glib::RefPtr<Pango::Layout> layout;
+    for (auto& before : drawn_) {
+      if (before.layout && before.text == text) {
+        layout = std::move(before.layout);
+        break;
+      }
     }
+    if (!layout) {
+      layout = Glib::wrap(gtk_widget_create_pango_layout(rows_, nullptr));
+      layout->set_single_paragraph_mode(true);
+      layout->set_text(text);
+    }
+    int text_width = 0, text_height = 0;
+    layout->get_pixel_size(text_width, text_height);
+    const float y = static_cast<float>(row * static_cast<double>(row_height) - top);
+    const bool selected = static_cast<int>(row) == selected_;
+    if (selected) {
+      const graphene_rect_t band =
+          GRAPHENE_RECT_INIT(0.0f, y, static_cast<float>(width), static_cast<float>(row_height));
+      gtk_snapshot_append_color(snapshot, &kSelectedBackground, &band);
+    }
+    gtk_snapshot_save(snapshot);
+    const graphene_point_t at =
+        GRAPHENE_POINT_INIT(kTextInset, y + static_cast<float>(row_height - text_height) / 2.0f);
+    gtk_snapshot_translate(snapshot, &at);
+    gtk_snapshot_append_layout(snapshot, layout->gobj(), selected ? &kSelectedText : &text_colour);
+    gtk_snapshot_restore(snapshot);
+    drawn.push_back({row, std::move(text), std::move(layout)});
   }
-  stale_rows_ = skipped;
+  drawn_ = std::move(drawn);
+  drawn_selected_ = selected_;
+}
+
+void ActivityLogView::ScrollToRow(unsigned row) {
+  GtkAdjustment* vertical = rows_ ? AsRows(rows_)->adjustments[1] : nullptr;
+  if (!vertical) return;
+  const double row_top = static_cast<double>(row) * RowHeight();
+  const double value = gtk_adjustment_get_value(vertical);
+  const double page = gtk_adjustment_get_page_size(vertical);
+  if (row_top < value) {
+    gtk_adjustment_set_value(vertical, row_top);
+  } else if (page > 0 && row_top + RowHeight() > value + page) {
+    gtk_adjustment_set_value(vertical, row_top + RowHeight() - page);
+  }
+}
+
+void ActivityLogView::Pressed(double y) {
+  Show();
+  gtk_widget_grab_focus(rows_);
+  const double top = gtk_adjustment_get_value(AsRows(rows_)->adjustments[1]);
+  const double row = std::floor((y + top) / RowHeight());
+  if (row >= 0 && row < static_cast<double>(lines_.size())) Select(static_cast<int>(row));
+}
+
+bool ActivityLogView::KeyPressed(guint keyval) {
+  Show();
+  const int count = static_cast<int>(lines_.size());
+  if (count == 0) return false;
+  const int page_rows = std::max(1, height_ / RowHeight() - 1);
+  int row = std::max(selected_, 0);
+  switch (keyval) {
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up:
+      row -= 1;
+      break;
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down:
+      row += 1;
+      break;
+    case GDK_KEY_Page_Up:
+    case GDK_KEY_KP_Page_Up:
+      row -= page_rows;
+      break;
+    case GDK_KEY_Page_Down:
+    case GDK_KEY_KP_Page_Down:
+      row += page_rows;
+      break;
+    case GDK_KEY_Home:
+    case GDK_KEY_KP_Home:
+      row = 0;
+      break;
+    case GDK_KEY_End:
+    case GDK_KEY_KP_End:
+      row = count - 1;
+      break;
+    default:
+      return false;
+  }
+  row = std::clamp(row, 0, count - 1);
+  Select(row);
+  ScrollToRow(static_cast<unsigned>(row));
+  return true;
 }
 
 std::vector<std::pair<unsigned, std::string>> ActivityLogView::ShownRows() const {
   std::vector<std::pair<unsigned, std::string>> rows;
-  for (const auto& [item, text] : bound_) {
-    double x = 0, top = 0;
-    auto& widget = const_cast<Gtk::Inscription&>(*text);
-    if (!text->get_mapped() ||
-        !widget.translate_coordinates(const_cast<ActivityLogView&>(*this), 0, 0, x, top)) {
-      continue;
-    }
-    if (top + text->get_height() <= 0 || top >= get_height()) continue;
-    rows.emplace_back(gtk_list_item_get_position(item), text->get_text());
-  }
-  std::sort(rows.begin(), rows.end());
+  if (!rows_ || !gtk_widget_get_mapped(rows_)) return rows;
+  for (const DrawnRow& row : drawn_) rows.emplace_back(row.position, row.text);
   return rows;
 }
 
-const ActivityLogLines& ActivityLogView::lines() const { return model_->lines(); }
-
 int ActivityLogView::selected() const {
   const_cast<ActivityLogView*>(this)->Show();
-  const guint position = selection_->get_selected();
-  return position == GTK_INVALID_LIST_POSITION ? -1 : static_cast<int>(position);
+  return selected_;
 }
 
 void ActivityLogView::Select(int position) {
-  selection_->set_selected(position < 0 ? GTK_INVALID_LIST_POSITION : static_cast<guint>(position));
+  const int chosen =
+      position >= 0 && static_cast<std::size_t>(position) < lines_.size() ? position : -1;
+  if (chosen == selected_) return;
+  selected_ = chosen;
+  if (rows_) gtk_widget_queue_draw(rows_);
 }
 
 }  // namespace corvent::app

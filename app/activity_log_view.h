@@ -1,28 +1,24 @@
 // ListBox1: the activity log list. Newest line on top, selected and in view at every drawn
 // frame; rows clip at the right edge, the list never scrolls sideways.
+//
+// The rows are drawn by the log itself rather than built as widgets: a new line then changes
+// what the rows show and the scroll bar's range, and never the size of anything, so the
+// window is not laid out again for every line the device sends.
 #pragma once
 
+#include <gtk/gtk.h>
 #include <gtkmm/scrolledwindow.h>
+#include <pangomm/layout.h>
 #include <sigc++/signal.h>
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "app/activity_log_lines.h"
 
-namespace Gtk {
-class Inscription;
-class ListItem;
-class ListView;
-class SingleSelection;
-}  // namespace Gtk
-
 namespace corvent::app {
-
-class LogListModel;
 
 class ActivityLogView : public Gtk::ScrolledWindow {
  public:
@@ -33,37 +29,52 @@ class ActivityLogView : public Gtk::ScrolledWindow {
   // line added before that frame.
   void AddLine(std::string line);
 
-  const ActivityLogLines& lines() const;
+  const ActivityLogLines& lines() const { return lines_; }
   // Position of the selected line, or -1. Shows the lines still waiting for a frame first,
   // so it answers for the log as it stands.
   int selected() const;
   void Select(int position);
 
-  // The rows in view: the position of each and the text it shows.
+  // The rows drawn last: the position of each and the text it shows.
   std::vector<std::pair<unsigned, std::string>> ShownRows() const;
 
   // Emitted once the lines added since the last frame are in the list, before that frame's
   // layout and drawing.
   sigc::signal<void()>& signal_shown() { return shown_; }
 
- private:
-  // Puts the waiting lines into the list, selects the top line and brings it into view;
-  // false when no line was waiting.
-  bool Show();
-  bool OnTick();
-  void ScrollToTop();
-  void BindRow(GtkListItem* item, Gtk::Inscription& text);
-  void RebindRows(bool all);
+  // The rows' drawing area calls back into the log.
+  friend struct LogRowsAccess;
 
-  Glib::RefPtr<LogListModel> model_;
-  Glib::RefPtr<Gtk::SingleSelection> selection_;
-  Gtk::ListView* list_;
-  // The rows the list has built: each shows the line at its position, so new lines on top
-  // re-bind them instead of building new rows.
-  std::unordered_map<GtkListItem*, Gtk::Inscription*> bound_;
-  // Rows outside the view that still show the lines from before the last addition.
-  bool stale_rows_ = false;
+ private:
+  struct DrawnRow {
+    unsigned position;
+    std::string text;
+    Glib::RefPtr<Pango::Layout> layout;
+  };
+
+  // Makes the waiting lines the list's, selects the top line and brings it into view; false
+  // when no line was waiting.
+  bool Show();
+  void Allocated(int width, int height);
+  void Draw(GtkSnapshot* snapshot, int width);
+  void StyleChanged();
+  int RowHeight();
+  void UpdateRange();
+  // The rows that the view's current position and height cover: [first, end).
+  std::pair<unsigned, unsigned> RowsInView();
+  void ScrollToRow(unsigned row);
+  void Pressed(double y);
+  bool KeyPressed(guint keyval);
+
+  ActivityLogLines lines_;
+  bool waiting_ = false;
   guint tick_ = 0;
+  int selected_ = -1;
+  int row_height_ = 0;
+  int height_ = 0;
+  GtkWidget* rows_ = nullptr;
+  std::vector<DrawnRow> drawn_;
+  int drawn_selected_ = -1;
   sigc::signal<void()> shown_;
 };
 

@@ -25,8 +25,6 @@ window.corvent { background-color: #f0f0f0; }
 window.corvent * { font-family: "MS Sans Serif", Sans; font-size: 8pt; }
 window.corvent button { min-height: 0; min-width: 0; padding: 0; margin: 0; }
 window.corvent .panel { background-color: #f0f0f0; }
-window.corvent listview.activity-log > row { min-height: 0; padding: 0 2px; }
-window.corvent listview.activity-log > row:selected { background-color: #000080; color: #ffffff; }
 )css";
 
 double ScreenFontDpi() {

@@ -213,17 +213,6 @@ TEST_F(WindowTest, EveryNewLineTakesSelectionAndViewBackToTheTop) {
   RunFor(100ms);
 }
 
-// The rows the activity log shows now, by the text each draws.
-std::vector<Gtk::Inscription*> LogRows(Gtk::Widget& widget) {
-  std::vector<Gtk::Inscription*> rows;
-  if (auto* row = dynamic_cast<Gtk::Inscription*>(&widget)) rows.push_back(row);
-  for (auto* child = widget.get_first_child(); child; child = child->get_next_sibling()) {
-    const auto below = LogRows(*child);
-    rows.insert(rows.end(), below.begin(), below.end());
-  }
-  return rows;
-}
-
 TEST_F(WindowTest, LineBreaksInsideALineShowAsMarksInItsOneRow) {
   BuildAndShow();
   const struct {
@@ -240,12 +229,13 @@ TEST_F(WindowTest, LineBreaksInsideALineShowAsMarksInItsOneRow) {
     window_->AddLogLine(c.line);
     RunFor(150ms);
     EXPECT_EQ(window_->ListBox1->lines().at(0), c.line) << "the stored line is unchanged";
-    Gtk::Inscription* top = nullptr;
-    for (auto* row : LogRows(*window_->ListBox1)) {
-      if (row->get_text().raw() == c.shown) top = row;
-    }
-    ASSERT_NE(top, nullptr) << c.shown;
-    EXPECT_EQ(top->create_pango_layout(top->get_text())->get_line_count(), 1) << c.shown;
+    const auto rows = window_->ListBox1->ShownRows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].first, 0u);
+    EXPECT_EQ(rows[0].second, c.shown);
+    auto layout = window_->ListBox1->create_pango_layout(rows[0].second);
+    layout->set_single_paragraph_mode(true);
+    EXPECT_EQ(layout->get_line_count(), 1) << c.shown;
   }
 }
 
@@ -481,22 +471,17 @@ TEST_F(WindowTest, PortHeldEndsStartUpWithTheLastChanceReportAndNoFrame) {
   EXPECT_FALSE(std::filesystem::exists(description_.settings_path));
 }
 
-// The rows the log's list has built, in order, with the text each shows.
-std::vector<std::string> RowTexts(ActivityLogView& view,
-                                  std::vector<Gtk::Widget*>* rows = nullptr) {
+// The texts of the rows drawn last, top first.
+std::vector<std::string> RowTexts(const ActivityLogView& view) {
   std::vector<std::string> texts;
-  for (auto* row = view.get_child()->get_first_child(); row; row = row->get_next_sibling()) {
-    auto* text = dynamic_cast<Gtk::Inscription*>(row->get_first_child());
-    if (!text) continue;
-    texts.push_back(text->get_text());
-    if (rows) rows->push_back(row);
-  }
+  for (const auto& row : view.ShownRows()) texts.push_back(row.second);
   return texts;
 }
 
-// Lines added between two frames reach the list as one change at the next frame, on the rows
-// it had built, and every row it keeps shows the line at its place once it can be seen.
-TEST(ActivityLogViewTest, LinesBetweenFramesArriveAsOneChangeOnTheSameRows) {
+// Lines added between two frames reach the list as one change at the next frame, the list
+// builds no widget per line and never changes size for its lines (so the window is not laid
+// out again for each), and every row shows the line at its place wherever it is scrolled.
+TEST(ActivityLogViewTest, LinesBetweenFramesArriveAsOneChangeWithoutAResize) {
   Gtk::Window window;
   window.set_default_size(300, 80);
   auto* view = Gtk::make_managed<ActivityLogView>(500);
@@ -507,59 +492,65 @@ TEST(ActivityLogViewTest, LinesBetweenFramesArriveAsOneChangeOnTheSameRows) {
   };
   add(0, 20);
   RunFor(200ms);
-  std::vector<Gtk::Widget*> rows_before;
-  RowTexts(*view, &rows_before);
-  ASSERT_FALSE(rows_before.empty());
+  ASSERT_EQ(RowTexts(*view).at(0), "line 19");
+  Gtk::Widget* rows = view->get_child();
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->get_first_child(), nullptr) << "rows are drawn, not built as widgets";
+  int minimum = -1, natural = -1, ignored = 0;
+  rows->measure(Gtk::Orientation::VERTICAL, -1, minimum, natural, ignored, ignored);
+  const int minimum_before = minimum, natural_before = natural;
 
-  int changes = 0;
-  auto* list = dynamic_cast<Gtk::ListView*>(view->get_child());
-  ASSERT_NE(list, nullptr);
-  g_signal_connect(list->get_model()->gobj(), "items-changed",
-                   G_CALLBACK(+[](GListModel*, guint, guint, guint, gpointer count) {
-                     ++*static_cast<int*>(count);
-                   }),
-                   &changes);
   int shown = 0;
   view->signal_shown().connect([&] { ++shown; });
+  auto adjustment = view->get_vadjustment();
+  int range_changes = 0;
+  adjustment->signal_changed().connect([&] { ++range_changes; });
 
   add(20, 1000);  // past the cap of 500
-  EXPECT_EQ(changes, 0) << "nothing reaches the list before the next frame";
+  EXPECT_EQ(shown, 0) << "nothing reaches the list before the next frame";
+  EXPECT_EQ(RowTexts(*view).at(0), "line 19");
   ASSERT_TRUE(RunUntil([&] { return shown == 1; }));
-  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(range_changes, 1) << "one change for all the lines of a frame";
   RunFor(100ms);
-  std::vector<Gtk::Widget*> rows_after;
-  auto texts = RowTexts(*view, &rows_after);
-  for (auto* row : rows_before) {
-    EXPECT_NE(std::find(rows_after.begin(), rows_after.end(), row), rows_after.end())
-        << "a row was built again";
-  }
+  auto texts = RowTexts(*view);
   ASSERT_GE(texts.size(), 4u);
   for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(texts[k], "line " + std::to_string(999 - k));
   EXPECT_EQ(view->selected(), 0);
+  EXPECT_GT(adjustment->get_upper(), 400 * adjustment->get_page_size() / 4)
+      << "the scroll range covers every line";
+  rows->measure(Gtk::Orientation::VERTICAL, -1, minimum, natural, ignored, ignored);
+  EXPECT_EQ(minimum, minimum_before) << "the lines never change the list's size";
+  EXPECT_EQ(natural, natural_before);
 
-  // At the cap the list does not change size: the rows only show other lines.
+  // At the cap the range stays: the rows only show other lines.
+  const double upper_at_cap = adjustment->get_upper();
   add(1000, 1010);
   ASSERT_TRUE(RunUntil([&] { return shown == 2; }));
-  EXPECT_EQ(changes, 1);
   RunFor(100ms);
   EXPECT_EQ(RowTexts(*view)[0], "line 1009");
+  EXPECT_EQ(adjustment->get_upper(), upper_at_cap);
   EXPECT_EQ(view->lines().size(), 500u);
   EXPECT_EQ(view->lines().at(499), "line 510");
 
-  // Scrolled anywhere, every row the list keeps shows the line at its place, also the rows
-  // that were out of view while lines came in.
-  auto adjustment = view->get_vadjustment();
+  // Scrolled anywhere, every row shows the line at its place; a new line brings the top back.
   for (const double fraction : {0.0, 0.3, 1.0, 0.0}) {
     adjustment->set_value(adjustment->get_lower() +
                           fraction * (adjustment->get_upper() - adjustment->get_page_size()));
     RunFor(100ms);
-    const auto rows = view->ShownRows();
-    ASSERT_GE(rows.size(), 3u);
-    for (const auto& [position, text] : rows) {
+    const auto shown_rows = view->ShownRows();
+    ASSERT_GE(shown_rows.size(), 3u);
+    if (fraction == 1.0) {
+      EXPECT_EQ(shown_rows.back().first, 499u) << "the last line in view";
+    }
+    for (const auto& [position, text] : shown_rows) {
       ASSERT_EQ(text, view->lines().at(position)) << "scrolled to " << fraction;
     }
     add(2000, 2003);
+    RunFor(100ms);
+    EXPECT_EQ(view->ShownRows().at(0).first, 0u) << "scrolled to " << fraction;
+    EXPECT_EQ(view->selected(), 0);
     view->Select(7);
+    EXPECT_EQ(view->selected(), 7);
     RunFor(100ms);
   }
 }

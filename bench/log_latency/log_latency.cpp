@@ -144,7 +144,6 @@ class PeerLog {
 // of the next frame's painting, with the text its top row then held.
 struct LogWatch {
   app::TfrmCorvent* window;
-  Gtk::ListView* list;
   Probe* probe;
   bool shown = false;
   std::atomic<std::uint64_t> frames_with_lines{0};
@@ -157,10 +156,8 @@ struct LogWatch {
     watch->probe->Arrived(watch->TopRowText());
   }
   std::string TopRowText() const {
-    // The list's rows are its children in the order of their positions.
-    Gtk::Widget* row = list->get_first_child();
-    auto* text = row ? dynamic_cast<Gtk::Inscription*>(row->get_first_child()) : nullptr;
-    return text ? std::string(text->get_text()) : window->ListBox1->lines().at(0);
+    const auto rows = window->ListBox1->ShownRows();
+    return rows.empty() || rows[0].first != 0 ? std::string() : rows[0].second;
   }
 };
 
@@ -221,9 +218,7 @@ int Run(std::size_t samples) {
   description.http_port = 0;
   description.settings_path = dir / "Corvent.ini";
   auto window = std::make_unique<app::TfrmCorvent>(description);
-  auto* list = dynamic_cast<Gtk::ListView*>(window->ListBox1->get_child());
-  if (!list) throw std::runtime_error("the activity log holds no list view");
-  LogWatch watch{window.get(), list, &kiosk_probe};
+  LogWatch watch{window.get(), &kiosk_probe};
   window->ListBox1->signal_shown().connect([&watch] { watch.shown = true; });
   window->ShowKiosk();
   g_signal_connect(window->get_frame_clock()->gobj(), "after-paint",
