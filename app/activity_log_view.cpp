@@ -26,6 +26,9 @@ struct LogRowsAccess {
     owner->Draw(snapshot, width);
   }
   static void StyleChanged(ActivityLogView* owner) { owner->StyleChanged(); }
+  static void Scrolled(ActivityLogView* owner) {
+    if (owner->range_behind_) owner->UpdateRange(false);
+  }
 };
 
 namespace {
@@ -42,6 +45,7 @@ GtkWidgetClass* rows_parent_class = nullptr;
 LogRows* AsRows(gpointer object) { return reinterpret_cast<LogRows*>(object); }
 
 void OnAdjustmentValue(GtkAdjustment*, gpointer widget) {
+  if (auto* owner = AsRows(widget)->owner) LogRowsAccess::Scrolled(owner);
   gtk_widget_queue_draw(GTK_WIDGET(widget));
 }
 
@@ -225,7 +229,7 @@ bool ActivityLogView::Show() {
   if (!waiting_) return false;
   waiting_ = false;
   selected_ = 0;
-  UpdateRange();
+  UpdateRange(true);
   ScrollToRow(0);
   // A new line changes the drawn rows only if a text in view or the selection moved: a
   // device answering 06 to every poll leaves them as they are.
@@ -244,7 +248,7 @@ void ActivityLogView::StyleChanged() {
   // The font decides the rows' height and their laid-out text.
   row_height_ = 0;
   drawn_.clear();
-  UpdateRange();
+  UpdateRange(false);
   gtk_widget_queue_draw(rows_);
 }
 
@@ -259,14 +263,27 @@ int ActivityLogView::RowHeight() {
   return row_height_;
 }
 
-void ActivityLogView::UpdateRange() {
+void ActivityLogView::UpdateRange(bool lazy) {
   if (!rows_) return;
   GtkAdjustment* vertical = AsRows(rows_)->adjustments[1];
   if (!vertical || height_ <= 0) return;
   const double page = height_;
   const double upper = std::max(page, static_cast<double>(lines_.size()) * RowHeight());
-  const double value = std::clamp(gtk_adjustment_get_value(vertical), 0.0, upper - page);
-  gtk_adjustment_configure(vertical, value, 0.0, upper, RowHeight(), page, page);
+  const double value = gtk_adjustment_get_value(vertical);
+  // A new range makes the scroll bar lay itself out again, and any layout in the window
+  // costs X round trips for the whole window. Viewed from the top, once the slider is
+  // shorter than a pixel in proportion (it is then drawn at its minimum length, the trough
+  // being no longer than the view), a longer range changes nothing drawn; it is set when
+  // the view moves, before the move is drawn.
+  const auto slider_at_minimum = [&](double range) { return page * page / range < 1.0; };
+  if (lazy && value <= 0.0 && slider_at_minimum(gtk_adjustment_get_upper(vertical)) &&
+      slider_at_minimum(upper)) {
+    range_behind_ = upper != gtk_adjustment_get_upper(vertical);
+    return;
+  }
+  range_behind_ = false;
+  gtk_adjustment_configure(vertical, std::clamp(value, 0.0, upper - page), 0.0, upper, RowHeight(),
+                           page, page);
 }
 
 void ActivityLogView::Allocated(int width, int height) {
@@ -274,7 +291,7 @@ void ActivityLogView::Allocated(int width, int height) {
   if (GtkAdjustment* horizontal = AsRows(rows_)->adjustments[0]) {
     gtk_adjustment_configure(horizontal, 0.0, 0.0, width, 1.0, width, width);
   }
-  UpdateRange();
+  UpdateRange(false);
 }
 
 std::pair<unsigned, unsigned> ActivityLogView::RowsInView() {

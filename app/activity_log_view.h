@@ -59,7 +59,7 @@ class ActivityLogView : public Gtk::ScrolledWindow {
   void Draw(GtkSnapshot* snapshot, int width);
   void StyleChanged();
   int RowHeight();
-  void UpdateRange();
+  void UpdateRange(bool lazy);
   // The rows that the view's current position and height cover: [first, end).
   std::pair<unsigned, unsigned> RowsInView();
   void ScrollToRow(unsigned row);
@@ -72,6 +72,7 @@ class ActivityLogView : public Gtk::ScrolledWindow {
   int selected_ = -1;
   int row_height_ = 0;
   int height_ = 0;
+  bool range_behind_ = false;  // the scroll range waits for the view to move
   GtkWidget* rows_ = nullptr;
   std::vector<DrawnRow> drawn_;
   int drawn_selected_ = -1;

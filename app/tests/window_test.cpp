@@ -478,6 +478,41 @@ std::vector<std::string> RowTexts(const ActivityLogView& view) {
   return texts;
 }
 
+// Past a few hundred lines a longer scroll range changes nothing drawn while the view is at
+// the top, so it is not set for every new line (each change lays the window out again); it is
+// set as soon as the view moves, and every line can be scrolled to.
+TEST(ActivityLogViewTest, ScrollRangeCatchesUpWhenTheViewMoves) {
+  Gtk::Window window;
+  window.set_default_size(300, 80);
+  auto* view = Gtk::make_managed<ActivityLogView>(5000);
+  window.set_child(*view);
+  window.present();
+  int shown = 0;
+  view->signal_shown().connect([&] { ++shown; });
+  for (int i = 0; i < 1000; ++i) view->AddLine("line " + std::to_string(i));
+  ASSERT_TRUE(RunUntil([&] { return shown == 1; }));
+  RunFor(100ms);
+  auto adjustment = view->get_vadjustment();
+  const double row_height = adjustment->get_upper() / 1000;
+  ASSERT_GT(row_height, 0);
+  int range_changes = 0;
+  adjustment->signal_changed().connect([&] { ++range_changes; });
+  for (int i = 1000; i < 1003; ++i) {
+    view->AddLine("line " + std::to_string(i));
+    ASSERT_TRUE(RunUntil([&] { return shown == i - 998; }));
+  }
+  EXPECT_EQ(range_changes, 0);
+  EXPECT_EQ(view->ShownRows().at(0).second, "line 1002");
+
+  adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+  EXPECT_DOUBLE_EQ(adjustment->get_upper(), 1003 * row_height) << "set as the view moved";
+  adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+  RunFor(100ms);
+  ASSERT_FALSE(view->ShownRows().empty());
+  EXPECT_EQ(view->ShownRows().back().first, 1002u);
+  EXPECT_EQ(view->ShownRows().back().second, "line 0");
+}
+
 // Lines added between two frames reach the list as one change at the next frame, the list
 // builds no widget per line and never changes size for its lines (so the window is not laid
 // out again for each), and every row shows the line at its place wherever it is scrolled.
