@@ -53,7 +53,7 @@ void ChooseRendererBeforeFirstWindow() {
     const std::optional<std::string> gl_renderer = DisplayGlRenderer();
     if (gl_renderer && IsSoftwareRasterizer(*gl_renderer)) g_setenv("GSK_RENDERER", "cairo", TRUE);
   } catch (...) {
-    // The toolkit's own choice draws too.
+    // Any doubt leaves the toolkit its own choice.
   }
 }
 
