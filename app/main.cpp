@@ -12,6 +12,7 @@
 #include "app/description.h"
 #include "app/failure_report.h"
 #include "app/kiosk.h"
+#include "app/renderer_choice.h"
 #include "settings/ini_file_storage.h"
 
 namespace {
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   Gtk::init_gtkmm_internals();
+  // Before any window, the kiosk's or an error box that may come first.
+  corvent::app::ChooseRendererBeforeFirstWindow();
   g_set_application_name(corvent::app::ProgramTitle(corvent::app::ProgramFileName()).c_str());
   command_line.description.settings_path = corvent::settings::DefaultSettingsPath();
   return corvent::app::RunKiosk(command_line.description);

@@ -1,11 +1,12 @@
 // corvent-bench-log-latency: device byte to log line, inside one process. The kiosk's own window
-// (TfrmCorvent, built from a description as the program builds it, shown under the display) has
-// a pseudo-terminal as its dispenser; beside it runs the peer, a thread that reads another
-// pseudo-terminal and puts each byte's two hex digits as a line on top of a capped list, the
-// same hop with nothing else. A prober thread times each byte from before its write at the
-// device end to the end of the frame that drew its line as the log's top row. Then both take
-// 1,000 bytes a second for a while, and the CPU time of the kiosk's main thread and of the
-// peer's reader thread is shared out per line, less what each used over as long without bytes.
+// (TfrmCorvent, built from a description as the program builds it, drawn by the renderer the
+// program would choose, shown under the display) has a pseudo-terminal as its dispenser; beside
+// it runs the peer, a thread that reads another pseudo-terminal and puts each byte's two hex
+// digits as a line on top of a capped list, the same hop with nothing else. A prober thread
+// times each byte from before its write at the device end to the end of the frame that drew its
+// line as the log's top row. Then both take 1,000 bytes a second for a while, and the CPU time
+// of the kiosk's main thread and of the peer's reader thread is shared out per line, less what
+// each used over as long without bytes.
 //
 //   corvent-bench-log-latency [--samples N]
 #include <fcntl.h>
@@ -33,6 +34,7 @@
 #include "app/activity_log_view.h"
 #include "app/description.h"
 #include "app/main_window.h"
+#include "app/renderer_choice.h"
 #include "bench/common/page_server.h"
 #include "bench/common/pty_device.h"
 #include "bench/common/stats.h"
@@ -360,6 +362,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Gtk::init_gtkmm_internals();
+  corvent::app::ChooseRendererBeforeFirstWindow();
   try {
     return corvent::bench::Run(static_cast<std::size_t>(samples));
   } catch (const std::exception& e) {
