@@ -12,7 +12,7 @@ namespace corvent::app {
 // where the kernel would start killing processes.
 inline constexpr unsigned kWebProcessMemoryLimitMiB = 1024;
 // How often the engine measures a web process against that limit: the engine's own default.
-// Each measurement reads the process's whole memory map (about 25 ms of CPU), so checking every
+// Each measurement reads the process's whole memory map (25 to 30 ms of CPU), so checking every
 // few seconds was most of an idle kiosk's browser cost. A leak is still ended within 30 s of
 // crossing the limit; a page that runs away faster meets the kernel's OOM killer, which the
 // view recovers from the same way.
