@@ -3,6 +3,7 @@
 // own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,7 @@ struct WindowDescription {
   unsigned timer2_interval_ms = 100000;
   int rg_kind_item_index = 0;
   unsigned web_memory_limit_mib = kWebProcessMemoryLimitMiB;  // WebBrowser1's web process
+  std::chrono::milliseconds web_memory_poll = kWebProcessMemoryPoll;
 };
 
 // The site values compiled in. The settings file's place is left empty: it is found only once

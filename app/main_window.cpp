@@ -95,7 +95,8 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
         [this](std::exception_ptr failure) { ShowFailure(failure); });
 
     // Components, each given its stored settings, in the design's order.
-    WebBrowser1 = std::make_unique<WebBrowser>(description.web_memory_limit_mib);
+    WebBrowser1 =
+        std::make_unique<WebBrowser>(description.web_memory_limit_mib, description.web_memory_poll);
     panel_ = std::make_unique<Panel>(scale_);
     Panel1 = panel_.get();
     list_box_ = std::make_unique<ActivityLogView>();

@@ -50,13 +50,14 @@ bool IsOutage(const GError* error) {
          error->domain != WEBKIT_MEDIA_ERROR;
 }
 
-GtkWidget* NewView(unsigned memory_limit_mib) {
+GtkWidget* NewView(unsigned memory_limit_mib, std::chrono::milliseconds memory_poll) {
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(memory, memory_limit_mib);
   // By default the engine only tries to release memory; past the limit it must end the
   // process, so that the view can start over with the home page.
   webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
-  webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryPollSeconds);
+  webkit_memory_pressure_settings_set_poll_interval(
+      memory, std::chrono::duration<double>(memory_poll).count());
   auto* context = static_cast<WebKitWebContext*>(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
   webkit_memory_pressure_settings_free(memory);
@@ -95,7 +96,8 @@ void OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer
 
 }  // namespace
 
-WebBrowser::WebBrowser(unsigned memory_limit_mib) : view_(NewView(memory_limit_mib)) {
+WebBrowser::WebBrowser(unsigned memory_limit_mib, std::chrono::milliseconds memory_poll)
+    : view_(NewView(memory_limit_mib, memory_poll)) {
   if (!view_) throw Failure("EBrowserError", "The browser view could not be created");
   g_object_ref_sink(view_);
   auto* web_view = WEBKIT_WEB_VIEW(view_);

@@ -24,8 +24,6 @@ class Widget;
 
 namespace corvent::app {
 
-// How often the engine measures a web process against its memory limit.
-inline constexpr double kWebProcessMemoryPollSeconds = 5.0;
 // Pause after a page could not be reached before home is tried again.
 inline constexpr std::chrono::seconds kHomeRetryInterval{5};
 // A page that has not begun to arrive after this long counts as unreachable: a server that
@@ -34,7 +32,8 @@ inline constexpr std::chrono::seconds kPageLoadTimeout{30};
 
 class WebBrowser {
  public:
-  explicit WebBrowser(unsigned memory_limit_mib = kWebProcessMemoryLimitMiB);
+  explicit WebBrowser(unsigned memory_limit_mib = kWebProcessMemoryLimitMiB,
+                      std::chrono::milliseconds memory_poll = kWebProcessMemoryPoll);
   ~WebBrowser();
   WebBrowser(const WebBrowser&) = delete;
   WebBrowser& operator=(const WebBrowser&) = delete;

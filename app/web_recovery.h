@@ -11,6 +11,12 @@ namespace corvent::app {
 // What a web process may use before the engine ends it; sized for a kiosk PC, well below
 // where the kernel would start killing processes.
 inline constexpr unsigned kWebProcessMemoryLimitMiB = 1024;
+// How often the engine measures a web process against that limit: the engine's own default.
+// Each measurement reads the process's whole memory map (25 to 30 ms of CPU), so checking every
+// few seconds was most of an idle kiosk's browser cost. A leak is still ended within 30 s of
+// crossing the limit; a page that runs away faster meets the kernel's OOM killer, which the
+// view recovers from the same way.
+inline constexpr std::chrono::seconds kWebProcessMemoryPoll{30};
 
 // At once the first time; while the process keeps dying soon after each recovery, after 1, 2,
 // 4 … up to 100 s, so that a page that kills the engine on every load costs little CPU. A page

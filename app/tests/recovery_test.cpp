@@ -394,8 +394,10 @@ TEST_F(RecoveryTest, ReservationErrorPageIsShownAsItIs) {
 }
 
 TEST_F(RecoveryTest, LeakingPageIsEndedAtTheMemoryLimitAndHomeComesBack) {
-  // Far below the kiosk's limit, so the test stays quick; the page grabs 160 MiB a second.
+  // Far below the kiosk's limit and measured every second, so the test stays quick and small;
+  // the page grabs 160 MiB a second.
   description_.web_memory_limit_mib = 300;
+  description_.web_memory_poll = 1s;
   home_ = std::make_unique<RecordingHttpServer>(0, [](const std::string& line) {
     if (line.find("/leak") == std::string::npos)
       return RecordingHttpServer::Page("<html><body><h1>home</h1></body></html>");
