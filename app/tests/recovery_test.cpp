@@ -21,6 +21,7 @@
 
 #include "app/failure_report.h"
 #include "app/main_window.h"
+#include "app/tests/picture_check.h"
 #include "app/tests/test_support.h"
 #include "app/web_browser.h"
 #include "command_server/http_server.h"
@@ -36,6 +37,7 @@ using corvent::testing::RecordingHttpServer;
 using corvent::testing::ResidentKiB;
 using corvent::testing::RunFor;
 using corvent::testing::RunUntil;
+using corvent::testing::ShowsTextOnBackground;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -209,20 +211,7 @@ class RecoveryTest : public ::testing::Test {
         },
         &out);
     while (!done) Glib::MainContext::get_default()->iteration(true);
-    if (!texture) return false;
-    if (const char* folder = std::getenv("CORVENT_TEST_SCREENSHOTS"))
-      gdk_texture_save_to_png(texture, (std::string(folder) + "/" + name + ".png").c_str());
-    const int width = gdk_texture_get_width(texture), height = gdk_texture_get_height(texture);
-    std::vector<guchar> pixels(static_cast<std::size_t>(width) * height * 4);
-    gdk_texture_download(texture, pixels.data(), static_cast<gsize>(width) * 4);
-    g_object_unref(texture);
-    bool dark = false, light = false;
-    for (std::size_t i = 0; i < pixels.size(); i += 4) {
-      const int level = pixels[i] + pixels[i + 1] + pixels[i + 2];
-      dark = dark || level < 200;
-      light = light || level > 600;
-    }
-    return dark && light;
+    return ShowsTextOnBackground(texture, name);
   }
 
   static inline int counter_ = 0;

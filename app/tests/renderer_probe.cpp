@@ -12,6 +12,7 @@
 
 #include "app/main_window.h"
 #include "app/renderer_choice.h"
+#include "app/tests/picture_check.h"
 #include "app/tests/test_support.h"
 #include "app/web_browser.h"
 #include "tests/support/temp_dir.h"
@@ -33,21 +34,7 @@ bool DrawsText(GtkWidget* widget, GskRenderer* renderer) {
       GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
   GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &viewport);
   gsk_render_node_unref(node);
-  if (!texture) return false;
-  if (const char* folder = g_getenv("CORVENT_TEST_SCREENSHOTS"))
-    gdk_texture_save_to_png(texture, (std::string(folder) + "/renderer.png").c_str());
-  const int texture_width = gdk_texture_get_width(texture);
-  std::vector<guchar> pixels(static_cast<std::size_t>(texture_width) *
-                             gdk_texture_get_height(texture) * 4);
-  gdk_texture_download(texture, pixels.data(), static_cast<gsize>(texture_width) * 4);
-  g_object_unref(texture);
-  bool dark = false, light = false;
-  for (std::size_t i = 0; i < pixels.size(); i += 4) {
-    const int level = pixels[i] + pixels[i + 1] + pixels[i + 2];
-    dark = dark || level < 200;
-    light = light || level > 600;
-  }
-  return dark && light;
+  return corvent::testing::ShowsTextOnBackground(texture, "renderer");
 }
 
 }  // namespace

@@ -478,15 +478,23 @@ std::vector<std::string> RowTexts(const ActivityLogView& view) {
   return texts;
 }
 
+// A small window holding nothing but a log of the given cap, on the screen.
+struct LogWindow {
+  explicit LogWindow(std::size_t cap) : view(Gtk::make_managed<ActivityLogView>(cap)) {
+    window.set_default_size(300, 80);
+    window.set_child(*view);
+    window.present();
+  }
+  Gtk::Window window;
+  ActivityLogView* view;
+};
+
 // Past a few hundred lines a longer scroll range changes nothing drawn while the view is at
 // the top, so it is not set for every new line (each change lays the window out again); it is
 // set as soon as the view moves, and every line can be scrolled to.
 TEST(ActivityLogViewTest, ScrollRangeCatchesUpWhenTheViewMoves) {
-  Gtk::Window window;
-  window.set_default_size(300, 80);
-  auto* view = Gtk::make_managed<ActivityLogView>(5000);
-  window.set_child(*view);
-  window.present();
+  LogWindow log(5000);
+  ActivityLogView* view = log.view;
   int shown = 0;
   view->signal_shown().connect([&] { ++shown; });
   for (int i = 0; i < 1000; ++i) view->AddLine("line " + std::to_string(i));
@@ -517,11 +525,8 @@ TEST(ActivityLogViewTest, ScrollRangeCatchesUpWhenTheViewMoves) {
 // builds no widget per line and never changes size for its lines (so the window is not laid
 // out again for each), and every row shows the line at its place wherever it is scrolled.
 TEST(ActivityLogViewTest, LinesBetweenFramesArriveAsOneChangeWithoutAResize) {
-  Gtk::Window window;
-  window.set_default_size(300, 80);
-  auto* view = Gtk::make_managed<ActivityLogView>(500);
-  window.set_child(*view);
-  window.present();
+  LogWindow log(500);
+  ActivityLogView* view = log.view;
   const auto add = [&](int from, int to) {
     for (int i = from; i < to; ++i) view->AddLine("line " + std::to_string(i));
   };
