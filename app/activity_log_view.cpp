@@ -294,6 +294,11 @@ void ActivityLogView::Allocated(int width, int height) {
   UpdateRange(false);
 }
 
+double ActivityLogView::ViewTop() const {
+  GtkAdjustment* vertical = rows_ ? AsRows(rows_)->adjustments[1] : nullptr;
+  return vertical ? gtk_adjustment_get_value(vertical) : 0.0;
+}
+
 std::pair<unsigned, unsigned> ActivityLogView::RowsInView() {
   GtkAdjustment* vertical = rows_ ? AsRows(rows_)->adjustments[1] : nullptr;
   if (!vertical || height_ <= 0) return {0, 0};
@@ -307,7 +312,7 @@ std::pair<unsigned, unsigned> ActivityLogView::RowsInView() {
 
 void ActivityLogView::Draw(GtkSnapshot* snapshot, int width) {
   const auto [first, end] = RowsInView();
-  const double top = gtk_adjustment_get_value(AsRows(rows_)->adjustments[1]);
+  const double top = ViewTop();
   const int row_height = RowHeight();
   const GdkRGBA text_colour = TextColour(rows_);
   std::vector<DrawnRow> drawn;
@@ -364,7 +369,7 @@ void ActivityLogView::ScrollToRow(unsigned row) {
 void ActivityLogView::Pressed(double y) {
   Show();
   gtk_widget_grab_focus(rows_);
-  const double top = gtk_adjustment_get_value(AsRows(rows_)->adjustments[1]);
+  const double top = ViewTop();
   const double row = std::floor((y + top) / RowHeight());
   if (row >= 0 && row < static_cast<double>(lines_.size())) Select(static_cast<int>(row));
 }

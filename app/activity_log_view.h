@@ -60,6 +60,8 @@ class ActivityLogView : public Gtk::ScrolledWindow {
   void StyleChanged();
   int RowHeight();
   void UpdateRange(bool lazy);
+  // Where the view's top is, in pixels from the first row's top.
+  double ViewTop() const;
   // The rows that the view's current position and height cover: [first, end).
   std::pair<unsigned, unsigned> RowsInView();
   void ScrollToRow(unsigned row);
