@@ -49,21 +49,23 @@ void OnAdjustmentValue(GtkAdjustment*, gpointer widget) {
   gtk_widget_queue_draw(GTK_WIDGET(widget));
 }
 
+void ReleaseAdjustment(LogRows* rows, GtkAdjustment*& slot) {
+  if (!slot) return;
+  g_signal_handlers_disconnect_by_func(slot, reinterpret_cast<gpointer>(&OnAdjustmentValue), rows);
+  g_clear_object(&slot);
+}
+
 void SetAdjustment(LogRows* rows, int which, GtkAdjustment* adjustment) {
   GtkAdjustment*& slot = rows->adjustments[which];
   if (adjustment == slot && adjustment) return;
-  if (slot) {
-    g_signal_handlers_disconnect_by_func(slot, reinterpret_cast<gpointer>(&OnAdjustmentValue),
-                                         rows);
-    g_object_unref(slot);
-  }
+  ReleaseAdjustment(rows, slot);
   slot = adjustment ? adjustment : gtk_adjustment_new(0, 0, 0, 0, 0, 0);
   g_object_ref_sink(slot);
   g_signal_connect(slot, "value-changed", G_CALLBACK(&OnAdjustmentValue), rows);
   gtk_widget_queue_allocate(GTK_WIDGET(rows));
 }
 
-void RowsSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void RowsSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* property) {
   switch (id) {
     case kPropHadjustment:
     case kPropVadjustment:
@@ -74,11 +76,11 @@ void RowsSetProperty(GObject* object, guint id, const GValue* value, GParamSpec*
     case kPropVscrollPolicy:
       break;  // rows are always their natural height: nothing to choose
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, property);
   }
 }
 
-void RowsGetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void RowsGetProperty(GObject* object, guint id, GValue* value, GParamSpec* property) {
   switch (id) {
     case kPropHadjustment:
     case kPropVadjustment:
@@ -89,18 +91,13 @@ void RowsGetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec)
       g_value_set_enum(value, GTK_SCROLL_NATURAL);
       break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, property);
   }
 }
 
 void RowsDispose(GObject* object) {
   auto* rows = AsRows(object);
-  for (GtkAdjustment*& slot : rows->adjustments) {
-    if (!slot) continue;
-    g_signal_handlers_disconnect_by_func(slot, reinterpret_cast<gpointer>(&OnAdjustmentValue),
-                                         rows);
-    g_clear_object(&slot);
-  }
+  for (GtkAdjustment*& slot : rows->adjustments) ReleaseAdjustment(rows, slot);
   rows->owner = nullptr;
   G_OBJECT_CLASS(rows_parent_class)->dispose(object);
 }
@@ -264,8 +261,7 @@ int ActivityLogView::RowHeight() {
 }
 
 void ActivityLogView::UpdateRange(bool lazy) {
-  if (!rows_) return;
-  GtkAdjustment* vertical = AsRows(rows_)->adjustments[1];
+  GtkAdjustment* vertical = Vertical();
   if (!vertical || height_ <= 0) return;
   const double page = height_;
   const double upper = std::max(page, static_cast<double>(lines_.size()) * RowHeight());
@@ -294,15 +290,16 @@ void ActivityLogView::Allocated(int width, int height) {
   UpdateRange(false);
 }
 
+GtkAdjustment* ActivityLogView::Vertical() const { return AsRows(rows_)->adjustments[1]; }
+
 double ActivityLogView::ViewTop() const {
-  GtkAdjustment* vertical = rows_ ? AsRows(rows_)->adjustments[1] : nullptr;
+  GtkAdjustment* vertical = Vertical();
   return vertical ? gtk_adjustment_get_value(vertical) : 0.0;
 }
 
 std::pair<unsigned, unsigned> ActivityLogView::RowsInView() {
-  GtkAdjustment* vertical = rows_ ? AsRows(rows_)->adjustments[1] : nullptr;
-  if (!vertical || height_ <= 0) return {0, 0};
-  const double top = gtk_adjustment_get_value(vertical);
+  if (!Vertical() || height_ <= 0) return {0, 0};
+  const double top = ViewTop();
   const int row_height = RowHeight();
   const auto first = static_cast<unsigned>(std::max(0.0, std::floor(top / row_height)));
   const auto end = static_cast<unsigned>(std::max(0.0, std::ceil((top + height_) / row_height)));
@@ -354,7 +351,7 @@ void ActivityLogView::Draw(GtkSnapshot* snapshot, int width) {
 }
 
 void ActivityLogView::ScrollToRow(unsigned row) {
-  GtkAdjustment* vertical = rows_ ? AsRows(rows_)->adjustments[1] : nullptr;
+  GtkAdjustment* vertical = Vertical();
   if (!vertical) return;
   const double row_top = static_cast<double>(row) * RowHeight();
   const double value = gtk_adjustment_get_value(vertical);
@@ -416,7 +413,7 @@ bool ActivityLogView::KeyPressed(guint keyval) {
 
 std::vector<std::pair<unsigned, std::string>> ActivityLogView::ShownRows() const {
   std::vector<std::pair<unsigned, std::string>> rows;
-  if (!rows_ || !gtk_widget_get_mapped(rows_)) return rows;
+  if (!gtk_widget_get_mapped(rows_)) return rows;
   for (const DrawnRow& row : drawn_) rows.emplace_back(row.position, row.text);
   return rows;
 }
@@ -431,7 +428,7 @@ void ActivityLogView::Select(int position) {
       position >= 0 && static_cast<std::size_t>(position) < lines_.size() ? position : -1;
   if (chosen == selected_) return;
   selected_ = chosen;
-  if (rows_) gtk_widget_queue_draw(rows_);
+  gtk_widget_queue_draw(rows_);
 }
 
 }  // namespace corvent::app
