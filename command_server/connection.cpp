@@ -70,11 +70,11 @@ bool SendAll(int fd, std::string_view bytes, int flags, Clock::time_point deadli
 
 // Closing with unread input would make the kernel answer with a reset that can destroy the
 // response still on its way; so the sending side ends first and what the client still sends
-// is read and dropped, within bounds.
-void EndGracefully(int fd, const ConnectionLimits& limits, char* buffer, std::size_t size) {
+// is read and dropped, within bounds. `drained` counts what was read of it already.
+void EndGracefully(int fd, const ConnectionLimits& limits, char* buffer, std::size_t size,
+                   std::size_t drained = 0) {
   ::shutdown(fd, SHUT_WR);
   const auto deadline = Clock::now() + limits.drain_time;
-  std::size_t drained = 0;
   while (drained < limits.max_drain_bytes) {
     std::size_t got = 0;
     if (ReadSome(fd, buffer, size, deadline, got) != ReadResult::kData) return;
@@ -123,7 +123,12 @@ void ServeConnection(int fd, const std::string& remote_ip, const CommandGetHandl
   WriteResponse(response, request.command, out);
   const bool sent = SendAll(fd, out, 0, Clock::now() + limits.response_time);
   if (out.capacity() > kKeptResponseBytes) std::string().swap(out);
-  if (sent) EndGracefully(fd, limits, buffer, sizeof buffer);
+  if (!sent) return;
+  // A client that sent nothing beyond its request has nothing for a reset to be made of: the
+  // caller's close sends the rest of the response and the end, and this thread is free at once
+  // instead of sleeping until the client closes too. Anything more is drained as before.
+  const ssize_t more = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (more > 0) EndGracefully(fd, limits, buffer, sizeof buffer, static_cast<std::size_t>(more));
 }
 
 }  // namespace corvent::command_server

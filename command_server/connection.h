@@ -1,7 +1,9 @@
 // Serving the one request of an accepted connection, on the calling thread: read the
-// request within the time limit, call the handler, write the response, end the connection
-// gracefully. A request that cannot be read, or has another method, gets no response and
-// never reaches the handler. A client that goes away ends the connection quietly.
+// request within the time limit, call the handler, write the response, and leave the
+// connection to be closed, after reading and dropping, within bounds, whatever the client sent
+// beyond its request (which a plain close would answer with a reset). A request that cannot
+// be read, or has another method, gets no response and never reaches the handler. A client
+// that goes away ends the connection quietly.
 #pragma once
 
 #include <atomic>

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -517,6 +518,34 @@ TEST(ConnectionTest, ClosesAClientThatTakesTooLong) {
     EXPECT_EQ(received.bytes, "");
     EXPECT_FALSE(handled);
   }
+}
+
+TEST(ConnectionTest, IsDoneWithTheAnswerWhileTheClientStillHoldsItsEnd) {
+  const UniqueFd listener = LoopbackListener();
+  ASSERT_TRUE(listener.valid());
+  LoopbackClient client(BoundPort(listener.get()));
+  UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  ASSERT_TRUE(accepted.valid());
+
+  ConnectionLimits limits;
+  limits.drain_time = std::chrono::minutes(10);  // a thread that waits for the client stays
+  std::atomic<bool> stopping{false};
+  std::promise<void> served;
+  std::thread serving([&] {
+    ServeConnection(
+        accepted.get(), "127.0.0.1", [](auto&, auto&) {}, limits, stopping);
+    accepted.Reset();  // as the server does once the connection is served
+    served.set_value();
+  });
+  ASSERT_TRUE(client.Send("GET /ROOMCARD HTTP/1.1\r\n\r\n"));
+  const bool done =
+      served.get_future().wait_for(testing::kGenerousWait) == std::future_status::ready;
+  const Received received = client.ReadToEnd();
+  client.ShutdownWrite();  // lets a thread still waiting for the client go
+  serving.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(received.bytes, kEmptyResponse);
+  EXPECT_TRUE(received.ended);
 }
 
 }  // namespace
