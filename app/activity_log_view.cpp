@@ -201,6 +201,12 @@ ActivityLogView::ActivityLogView(std::size_t cap) : lines_(cap) {
                    }),
                    this);
   gtk_widget_add_controller(rows_, keys);
+  // The overlay indicator fading in shows the slider: the range must be right by then.
+  if (Gtk::Widget* bar = get_vscrollbar()) {
+    bar->property_opacity().signal_changed().connect([this] {
+      if (range_behind_ && !ScrollBarHidden()) UpdateRange(false);
+    });
+  }
 }
 
 ActivityLogView::~ActivityLogView() {
@@ -271,15 +277,25 @@ void ActivityLogView::UpdateRange(bool lazy) {
   // shorter than a pixel in proportion (it is then drawn at its minimum length, the trough
   // being no longer than the view), a longer range changes nothing drawn; it is set when
   // the view moves, before the move is drawn.
+  // Nor does it while the scroll bar is an overlay indicator at rest, not drawn at all, once
+  // the range lets the view move: a finger's drag then still moves it, and the range catches
+  // up with that move or when the indicator fades in.
+  const double current = gtk_adjustment_get_upper(vertical);
   const auto slider_at_minimum = [&](double range) { return page * page / range < 1.0; };
-  if (lazy && value <= 0.0 && slider_at_minimum(gtk_adjustment_get_upper(vertical)) &&
-      slider_at_minimum(upper)) {
-    range_behind_ = upper != gtk_adjustment_get_upper(vertical);
+  const bool unseen = ScrollBarHidden() && current > page;
+  if (lazy && value <= 0.0 &&
+      (unseen || (slider_at_minimum(current) && slider_at_minimum(upper)))) {
+    range_behind_ = upper != current;
     return;
   }
   range_behind_ = false;
   gtk_adjustment_configure(vertical, std::clamp(value, 0.0, upper - page), 0.0, upper, RowHeight(),
                            page, page);
+}
+
+bool ActivityLogView::ScrollBarHidden() {
+  Gtk::Widget* bar = get_vscrollbar();
+  return bar && bar->get_opacity() <= 0.0;
 }
 
 void ActivityLogView::Allocated(int width, int height) {
@@ -356,11 +372,16 @@ void ActivityLogView::ScrollToRow(unsigned row) {
   const double row_top = static_cast<double>(row) * RowHeight();
   const double value = gtk_adjustment_get_value(vertical);
   const double page = gtk_adjustment_get_page_size(vertical);
+  double target = value;
   if (row_top < value) {
-    gtk_adjustment_set_value(vertical, row_top);
+    target = row_top;
   } else if (page > 0 && row_top + RowHeight() > value + page) {
-    gtk_adjustment_set_value(vertical, row_top + RowHeight() - page);
+    target = row_top + RowHeight() - page;
   }
+  if (target == value) return;
+  // A range kept back would hold the view short of rows added since.
+  if (range_behind_) UpdateRange(false);
+  gtk_adjustment_set_value(vertical, target);
 }
 
 void ActivityLogView::Pressed(double y) {

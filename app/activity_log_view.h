@@ -60,6 +60,8 @@ class ActivityLogView : public Gtk::ScrolledWindow {
   void StyleChanged();
   int RowHeight();
   void UpdateRange(bool lazy);
+  // The scroll bar is an overlay indicator that is faded out.
+  bool ScrollBarHidden();
   // The scrolled window's vertical adjustment, once it has handed it over.
   GtkAdjustment* Vertical() const;
   // Where the view's top is, in pixels from the first row's top.

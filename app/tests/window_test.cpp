@@ -521,12 +521,49 @@ TEST(ActivityLogViewTest, ScrollRangeCatchesUpWhenTheViewMoves) {
   EXPECT_EQ(view->ShownRows().back().second, "line 0");
 }
 
+// While the scroll bar is an overlay indicator at rest, nothing shows the range: a longer one
+// waits until the indicator fades in or the view moves, once the view can move at all.
+TEST(ActivityLogViewTest, ScrollRangeWaitsWhileTheScrollBarIsNotShown) {
+  LogWindow log(500);
+  ActivityLogView* view = log.view;
+  ASSERT_TRUE(view->get_overlay_scrolling());
+  Gtk::Widget* bar = view->get_vscrollbar();
+  ASSERT_NE(bar, nullptr);
+  int shown = 0;
+  view->signal_shown().connect([&] { ++shown; });
+  for (int i = 0; i < 20; ++i) view->AddLine("line " + std::to_string(i));
+  ASSERT_TRUE(RunUntil([&] { return shown == 1; }));
+  RunFor(100ms);
+  ASSERT_EQ(bar->get_opacity(), 0.0) << "the indicator is faded out at rest";
+  auto adjustment = view->get_vadjustment();
+  const double row_height = adjustment->get_upper() / 20;
+  ASSERT_GT(adjustment->get_upper(), adjustment->get_page_size()) << "set while the view fit";
+
+  int range_changes = 0;
+  adjustment->signal_changed().connect([&] { ++range_changes; });
+  for (int i = 20; i < 30; ++i) {
+    view->AddLine("line " + std::to_string(i));
+    ASSERT_TRUE(RunUntil([&] { return shown == i - 18; }));
+  }
+  EXPECT_EQ(range_changes, 0);
+  EXPECT_EQ(view->ShownRows().at(0).second, "line 29");
+
+  bar->set_opacity(0.1);  // as the indicator starts to fade in
+  EXPECT_DOUBLE_EQ(adjustment->get_upper(), 30 * row_height);
+
+  // Shown, the indicator gets every line's range again.
+  view->AddLine("line 30");
+  ASSERT_TRUE(RunUntil([&] { return shown == 12; }));
+  EXPECT_DOUBLE_EQ(adjustment->get_upper(), 31 * row_height);
+}
+
 // Lines added between two frames reach the list as one change at the next frame, the list
 // builds no widget per line and never changes size for its lines (so the window is not laid
 // out again for each), and every row shows the line at its place wherever it is scrolled.
 TEST(ActivityLogViewTest, LinesBetweenFramesArriveAsOneChangeWithoutAResize) {
   LogWindow log(500);
   ActivityLogView* view = log.view;
+  view->set_overlay_scrolling(false);  // a scroll bar always drawn, which each range changes
   const auto add = [&](int from, int to) {
     for (int i = from; i < to; ++i) view->AddLine("line " + std::to_string(i));
   };
