@@ -203,13 +203,15 @@ ActivityLogView::ActivityLogView(std::size_t cap) : lines_(cap) {
   gtk_widget_add_controller(rows_, keys);
   // The overlay indicator fading in shows the slider: the range must be right by then.
   if (Gtk::Widget* bar = get_vscrollbar()) {
-    bar->property_opacity().signal_changed().connect([this] {
+    bar_shown_ = bar->property_opacity().signal_changed().connect([this] {
       if (range_behind_ && !ScrollBarHidden()) UpdateRange(false);
     });
   }
 }
 
 ActivityLogView::~ActivityLogView() {
+  // The toolkit changes the scroll bar's opacity while it takes the window apart, after this.
+  bar_shown_.disconnect();
   if (tick_ != 0) remove_tick_callback(tick_);
   AsRows(rows_)->owner = nullptr;
   if (gobj() && get_child()) unset_child();

@@ -79,6 +79,7 @@ class ActivityLogView : public Gtk::ScrolledWindow {
   int row_height_ = 0;
   int height_ = 0;
   bool range_behind_ = false;  // the scroll range waits for the view to move
+  sigc::connection bar_shown_;
   GtkWidget* rows_ = nullptr;
   std::vector<DrawnRow> drawn_;
   int drawn_selected_ = -1;

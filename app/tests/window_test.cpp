@@ -555,6 +555,12 @@ TEST(ActivityLogViewTest, ScrollRangeWaitsWhileTheScrollBarIsNotShown) {
   view->AddLine("line 30");
   ASSERT_TRUE(RunUntil([&] { return shown == 12; }));
   EXPECT_DOUBLE_EQ(adjustment->get_upper(), 31 * row_height);
+
+  // Faded out again with a range kept back, as the window is closed.
+  bar->set_opacity(0.0);
+  view->AddLine("line 31");
+  ASSERT_TRUE(RunUntil([&] { return shown == 13; }));
+  EXPECT_DOUBLE_EQ(adjustment->get_upper(), 31 * row_height);
 }
 
 // Lines added between two frames reach the list as one change at the next frame, the list
