@@ -1,5 +1,6 @@
 #include "dispenser/link_buffers.h"
 
+#include <glibmm/exceptionhandler.h>
 #include <glibmm/main.h>
 
 #include <algorithm>
@@ -55,6 +56,21 @@ void ReceiveBuffer::MaybeRaise() {
         return false;
       },
       0, Glib::PRIORITY_DEFAULT);
+}
+
+bool ReceiveBuffer::RaiseHere() {
+  if (event_queued_ || handler_since_) {
+    MaybeRaise();
+    return true;
+  }
+  if (!arrived_since_event_ || bytes_.empty()) return true;
+  const std::weak_ptr<const bool> alive = alive_;
+  try {
+    Dispatch();
+  } catch (...) {
+    Glib::exception_handlers_invoke();
+  }
+  return !alive.expired();
 }
 
 void ReceiveBuffer::Dispatch() {

@@ -47,6 +47,11 @@ class ReceiveBuffer {
   void Clear();
   // Queues the data event on the main context if the rules allow it now.
   void MaybeRaise();
+  // The same rules, but with no handler running the event is raised right here, in the
+  // caller's turn of the main loop, rather than in one of its own; a failure it throws goes
+  // to the application's Glib exception handlers. Called from a watch, never from a handler.
+  // False when the handler destroyed the buffer's channel: the caller must not touch it then.
+  [[nodiscard]] bool RaiseHere();
 
  private:
   void Dispatch();

@@ -202,8 +202,10 @@ struct SerialChannel::Impl {
     output.Clear();
   }
 
-  // Moves what the driver holds into the input buffer and raises the event if due.
-  void Pump() {
+  // Moves what the driver holds into the input buffer and raises the event if due: right
+  // away when `raise_here` (the read watch's turn), else from a source of its own. False when
+  // the handler destroyed the channel.
+  bool Pump(bool raise_here = false) {
     std::array<std::uint8_t, 1024> chunk{};
     while (line.valid() && !input.full()) {
       const ssize_t n = ::read(line.get(), chunk.data(), std::min(chunk.size(), input.room()));
@@ -218,11 +220,16 @@ struct SerialChannel::Impl {
       if (n < 0 && errno != EAGAIN) line_failed = true;
       break;
     }
-    input.MaybeRaise();
+    if (!raise_here) {
+      input.MaybeRaise();
+    } else if (!input.RaiseHere()) {
+      return false;
+    }
     UpdateReadWatch();
     // Without the watch, or with bytes not yet taken (a handler still running), the check is
     // what keeps trying.
     if (floor_check) floor_check->SetEveryLook(!read_watch.connected() || input.size() > 0);
+    return true;
   }
 
   void UpdateReadWatch() {
@@ -234,8 +241,9 @@ struct SerialChannel::Impl {
                 Glib::IOCondition{}) {
               line_failed = true;  // a hung-up line polls ready for ever
             }
-            Pump();
-            return read_watch.connected();
+            // One turn for the bytes and their event; while a handler runs (in a nested
+            // loop of its own), the event waits for a later turn as before.
+            return Pump(true) && read_watch.connected();
           },
           line.get(),
           Glib::IOCondition::IO_IN | Glib::IOCondition::IO_HUP | Glib::IOCondition::IO_ERR);

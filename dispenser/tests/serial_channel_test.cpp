@@ -184,6 +184,26 @@ TEST_F(SerialChannelTest, AFailingHandlerReachesTheApplicationAndEventsGoOn) {
   reporter.disconnect();
 }
 
+// A handler may close the window and with it the channel whose event it handles.
+TEST(SerialChannelLife, AHandlerMayDestroyItsChannel) {
+  test_support::InitGlib();
+  PtyPair pty;
+  auto channel = std::make_unique<SerialChannel>(pty.slave_path());
+  channel->SetOpen(true);
+  ASSERT_TRUE(channel->Open());
+  int events = 0;
+  channel->SetOnTriggerAvail([&](DispenserChannel& cp, std::uint16_t) {
+    ++events;
+    cp.GetByte();
+    channel.reset();
+  });
+  pty.Write({0x41, 0x42});
+  ASSERT_TRUE(RunUntil([&] { return channel == nullptr; }));
+  pty.Write({0x43});
+  test_support::RunFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(events, 1);
+}
+
 TEST_F(SerialChannelTest, RefusesABlockLargerThanTheTransmitBufferWhole) {
   const Bytes too_big(TransmitBuffer::kOutSize + 1, 0x55);
   try {
@@ -357,7 +377,7 @@ TEST_F(SerialChannelTest, ALineThatHangsUpSaysSoOnceAndDropsWhatIsSent) {
     if (i % 500 == 0) test_support::RunPending();
   }
   EXPECT_NO_THROW(SendDispenserCommand(0, &channel_, nullptr, kRoomCardCommand));
-  RunUntil([] { return false; }, std::chrono::milliseconds(200));
+  test_support::RunFor(std::chrono::milliseconds(200));
   ExpectStderrLines(::testing::internal::GetCapturedStderr(),
                     {"serial line " + Escaped(pty_.slave_path()) +
                      " failed: Input/output error; frames to it are dropped"});
