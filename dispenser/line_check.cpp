@@ -36,8 +36,18 @@ void LineCheck::Run() {
   };
   pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {fd_, POLLIN, 0}};
   while (wait(fds, 2)) {
-    // POLLHUP, POLLERR and POLLNVAL are due too: the main side's read finds out why.
-    const bool reported = fds[1].revents != 0;
+    // POLLHUP, POLLERR and POLLNVAL count too: the main side's read finds out why.
+    bool reported = fds[1].revents != 0;
+    if (reported && !every_look_.load(std::memory_order_relaxed)) {
+      // The main loop's own watch on the line sees the same report and mostly takes the
+      // bytes at once; they are due here only if still waiting a period later (the watch
+      // held up by a handler's nested loop), which spares the main loop a second wake-up.
+      if (!wait(fds, 1)) return;
+      pollfd line{fd_, POLLIN, 0};
+      while (::poll(&line, 1, 0) < 0 && errno == EINTR) {
+      }
+      reported = line.revents != 0;
+    }
     if (reported || every_look_.load(std::memory_order_relaxed)) due_.emit();
     // The main side reads now; looking again before a period has passed would only spin
     // while it has not yet done so, or on a line that keeps reporting a hang-up.

@@ -1,8 +1,9 @@
 // The serial channel's periodic look at the line, kept off the main loop. A thread of its own
 // waits on the line for up to each period and wakes the main context only when the driver
-// reports bytes or a hang-up, or on every period while the channel asks for that (a failed
-// line, bytes not yet taken). A quiet line then costs the main loop no wake-up at all, and
-// the thread one system call a period.
+// reports bytes or a hang-up that are still there a period later (the main loop's own watch
+// on the line takes them first, unless a handler's nested loop holds it up), or on every
+// period while the channel asks for that (a failed line, bytes not yet taken). A quiet line
+// then costs the main loop no wake-up at all, and the thread one system call a period.
 #pragma once
 
 #include <glibmm/dispatcher.h>

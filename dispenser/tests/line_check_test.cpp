@@ -52,6 +52,21 @@ TEST_F(LineCheckTest, WaitingBytesAreDueOncePerPeriodUntilRead) {
   EXPECT_EQ(due_, after_read);
 }
 
+// The main loop's own watch takes bytes as the driver reports them; the look only wakes it
+// for bytes that nothing took.
+TEST_F(LineCheckTest, BytesTakenWithinAPeriodAreNeverDue) {
+  int due = 0;
+  LineCheck slow(read_end_.get(), 500ms, [&] { ++due; });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(::write(write_end_.get(), "\x06", 1), 1);
+    RunFor(20ms);  // reported by now, and taken well within the period
+    char byte = 0;
+    ASSERT_EQ(::read(read_end_.get(), &byte, 1), 1);
+    RunFor(700ms);
+  }
+  EXPECT_EQ(due, 0);
+}
+
 TEST_F(LineCheckTest, EveryLookIsDueWhileTheChannelAsksForIt) {
   check_->SetEveryLook(true);
   ASSERT_TRUE(RunUntil([&] { return due_ >= 4; }));
