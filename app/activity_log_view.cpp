@@ -219,7 +219,15 @@ ActivityLogView::~ActivityLogView() {
 }
 
 void ActivityLogView::AddLine(std::string line) {
+  // A device answering every poll alike would otherwise cost a frame cycle, with its X round
+  // trips, every second for a line that changes nothing drawn.
+  const bool rows_stay = tick_ == 0 && RowsStayAsDrawn(line);
   lines_.AddOnTop(std::move(line));
+  if (rows_stay && RangeMayWait(RangeFor(lines_.size()))) {
+    UpdateRange(true);
+    shown_.emit();
+    return;
+  }
   waiting_ = true;
   if (tick_ == 0) {
     tick_ = add_tick_callback([this](const auto&) {
@@ -268,26 +276,52 @@ int ActivityLogView::RowHeight() {
   return row_height_;
 }
 
+bool ActivityLogView::RowsStayAsDrawn(const std::string& line) {
+  GtkAdjustment* vertical = Vertical();
+  if (!vertical || height_ <= 0 || !gtk_widget_get_mapped(rows_)) return false;
+  if (selected_ != 0 || drawn_selected_ != 0 || gtk_adjustment_get_value(vertical) > 0.0) {
+    return false;
+  }
+  // With lines beyond the view, the rows in view stay as many.
+  const auto [first, end] = RowsInView();
+  if (end >= lines_.size() || drawn_.size() != end - first) return false;
+  const std::string text = LogRowText(line);
+  for (unsigned row = first; row < end; ++row) {
+    const DrawnRow& drawn = drawn_[row - first];
+    if (drawn.position != row || drawn.text != text) return false;
+  }
+  return true;
+}
+
+double ActivityLogView::RangeFor(std::size_t lines) {
+  return std::max(static_cast<double>(height_), static_cast<double>(lines) * RowHeight());
+}
+
+// A new range makes the scroll bar lay itself out again, and any layout in the window costs X
+// round trips for the whole window. Viewed from the top, once the slider is shorter than a
+// pixel in proportion (it is then drawn at its minimum length, the trough being no longer than
+// the view), a longer range changes nothing drawn. Nor does it while the scroll bar is an
+// overlay indicator at rest, not drawn at all, once the range lets the view move: a finger's
+// drag then still moves it. The range is set when the view moves, before the move is drawn,
+// or as the indicator fades in.
+bool ActivityLogView::RangeMayWait(double upper) {
+  GtkAdjustment* vertical = Vertical();
+  if (!vertical || height_ <= 0 || gtk_adjustment_get_value(vertical) > 0.0) return false;
+  const double page = height_;
+  const double current = gtk_adjustment_get_upper(vertical);
+  const auto slider_at_minimum = [&](double range) { return page * page / range < 1.0; };
+  return (ScrollBarHidden() && current > page) ||
+         (slider_at_minimum(current) && slider_at_minimum(upper));
+}
+
 void ActivityLogView::UpdateRange(bool lazy) {
   GtkAdjustment* vertical = Vertical();
   if (!vertical || height_ <= 0) return;
   const double page = height_;
-  const double upper = std::max(page, static_cast<double>(lines_.size()) * RowHeight());
+  const double upper = RangeFor(lines_.size());
   const double value = gtk_adjustment_get_value(vertical);
-  // A new range makes the scroll bar lay itself out again, and any layout in the window
-  // costs X round trips for the whole window. Viewed from the top, once the slider is
-  // shorter than a pixel in proportion (it is then drawn at its minimum length, the trough
-  // being no longer than the view), a longer range changes nothing drawn; it is set when
-  // the view moves, before the move is drawn.
-  // Nor does it while the scroll bar is an overlay indicator at rest, not drawn at all, once
-  // the range lets the view move: a finger's drag then still moves it, and the range catches
-  // up with that move or when the indicator fades in.
-  const double current = gtk_adjustment_get_upper(vertical);
-  const auto slider_at_minimum = [&](double range) { return page * page / range < 1.0; };
-  const bool unseen = ScrollBarHidden() && current > page;
-  if (lazy && value <= 0.0 &&
-      (unseen || (slider_at_minimum(current) && slider_at_minimum(upper)))) {
-    range_behind_ = upper != current;
+  if (lazy && RangeMayWait(upper)) {
+    range_behind_ = upper != gtk_adjustment_get_upper(vertical);
     return;
   }
   range_behind_ = false;

@@ -39,7 +39,8 @@ class ActivityLogView : public Gtk::ScrolledWindow {
   std::vector<std::pair<unsigned, std::string>> ShownRows() const;
 
   // Emitted once the lines added since the last frame are in the list, before that frame's
-  // layout and drawing.
+  // layout and drawing; for a line that changes nothing drawn (like every row in view, the
+  // top selected and in view), at once, without a frame.
   sigc::signal<void()>& signal_shown() { return shown_; }
 
   // The rows' drawing area calls back into the log.
@@ -59,6 +60,11 @@ class ActivityLogView : public Gtk::ScrolledWindow {
   void Draw(GtkSnapshot* snapshot, int width);
   void StyleChanged();
   int RowHeight();
+  // The new line would leave every row in view as drawn, the top selected and in view.
+  bool RowsStayAsDrawn(const std::string& line);
+  double RangeFor(std::size_t lines);
+  // A longer range would change nothing drawn.
+  bool RangeMayWait(double upper);
   void UpdateRange(bool lazy);
   // The scroll bar is an overlay indicator that is faded out.
   bool ScrollBarHidden();

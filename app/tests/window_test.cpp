@@ -563,6 +563,51 @@ TEST(ActivityLogViewTest, ScrollRangeWaitsWhileTheScrollBarIsNotShown) {
   EXPECT_DOUBLE_EQ(adjustment->get_upper(), 31 * row_height);
 }
 
+// A device that answers every poll alike: once every row in view shows that answer, another
+// one changes nothing drawn and asks for no frame; a different line is drawn as ever.
+TEST(ActivityLogViewTest, ALineLikeEveryRowInViewAsksForNoFrame) {
+  LogWindow log(500);
+  ActivityLogView* view = log.view;
+  int shown = 0;
+  view->signal_shown().connect([&] { ++shown; });
+  for (int i = 0; i < 30; ++i) view->AddLine("06");
+  ASSERT_TRUE(RunUntil([&] { return shown == 1; }));
+  RunFor(100ms);
+  ASSERT_EQ(view->get_vscrollbar()->get_opacity(), 0.0);
+  auto adjustment = view->get_vadjustment();
+  const double row_height = adjustment->get_upper() / 30;
+  int frames = 0;
+  auto clock = log.window.get_frame_clock();
+  clock->signal_update().connect([&] { ++frames; });
+  clock->signal_paint().connect([&] { ++frames; });
+
+  // The window's first frames come and go on their own.
+  ASSERT_TRUE(RunUntil([&] {
+    const int before = frames;
+    RunFor(150ms);
+    return frames == before;
+  }));
+  frames = 0;
+  for (int i = 0; i < 5; ++i) {
+    view->AddLine("06");
+    RunFor(50ms);
+  }
+  EXPECT_EQ(frames, 0);
+  EXPECT_EQ(shown, 6) << "each line is in the list at once";
+  EXPECT_EQ(view->lines().size(), 35u);
+  EXPECT_EQ(view->selected(), 0);
+
+  view->AddLine("15");
+  ASSERT_TRUE(RunUntil([&] {
+    const auto rows = view->ShownRows();
+    return !rows.empty() && rows[0].second == "15";
+  }));
+  EXPECT_GT(frames, 0);
+  EXPECT_EQ(view->ShownRows().at(1).second, "06");
+  adjustment->set_value(adjustment->get_upper());
+  EXPECT_DOUBLE_EQ(adjustment->get_upper(), 36 * row_height) << "every line can be scrolled to";
+}
+
 // Lines added between two frames reach the list as one change at the next frame, the list
 // builds no widget per line and never changes size for its lines (so the window is not laid
 // out again for each), and every row shows the line at its place wherever it is scrolled.
