@@ -489,6 +489,23 @@ struct LogWindow {
   ActivityLogView* view;
 };
 
+// Adds "line <from>" to "line <to - 1>", each in a frame of its own (`shown` counts the log's
+// frames); returns how often they changed the scroll range.
+int AddOneAFrame(ActivityLogView& view, const int& shown, int from, int to) {
+  int changes = 0;
+  sigc::connection counting = view.get_vadjustment()->signal_changed().connect([&] { ++changes; });
+  for (int i = from; i < to; ++i) {
+    const int target = shown + 1;
+    view.AddLine("line " + std::to_string(i));
+    if (!RunUntil([&] { return shown == target; })) {
+      ADD_FAILURE() << "line " << i << " was never shown";
+      break;
+    }
+  }
+  counting.disconnect();
+  return changes;
+}
+
 // Past a few hundred lines a longer scroll range changes nothing drawn while the view is at
 // the top, so it is not set for every new line (each change lays the window out again); it is
 // set as soon as the view moves, and every line can be scrolled to.
@@ -503,13 +520,7 @@ TEST(ActivityLogViewTest, ScrollRangeCatchesUpWhenTheViewMoves) {
   auto adjustment = view->get_vadjustment();
   const double row_height = adjustment->get_upper() / 1000;
   ASSERT_GT(row_height, 0);
-  int range_changes = 0;
-  adjustment->signal_changed().connect([&] { ++range_changes; });
-  for (int i = 1000; i < 1003; ++i) {
-    view->AddLine("line " + std::to_string(i));
-    ASSERT_TRUE(RunUntil([&] { return shown == i - 998; }));
-  }
-  EXPECT_EQ(range_changes, 0);
+  EXPECT_EQ(AddOneAFrame(*view, shown, 1000, 1003), 0);
   EXPECT_EQ(view->ShownRows().at(0).second, "line 1002");
 
   adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
@@ -539,13 +550,7 @@ TEST(ActivityLogViewTest, ScrollRangeWaitsWhileTheScrollBarIsNotShown) {
   const double row_height = adjustment->get_upper() / 20;
   ASSERT_GT(adjustment->get_upper(), adjustment->get_page_size()) << "set while the view fit";
 
-  int range_changes = 0;
-  adjustment->signal_changed().connect([&] { ++range_changes; });
-  for (int i = 20; i < 30; ++i) {
-    view->AddLine("line " + std::to_string(i));
-    ASSERT_TRUE(RunUntil([&] { return shown == i - 18; }));
-  }
-  EXPECT_EQ(range_changes, 0);
+  EXPECT_EQ(AddOneAFrame(*view, shown, 20, 30), 0);
   EXPECT_EQ(view->ShownRows().at(0).second, "line 29");
 
   bar->set_opacity(0.1);  // as the indicator starts to fade in
