@@ -219,11 +219,11 @@ ActivityLogView::~ActivityLogView() {
 }
 
 void ActivityLogView::AddLine(std::string line) {
-  // A device answering every poll alike would otherwise cost a frame cycle, with its X round
-  // trips, every second for a line that changes nothing drawn.
-  const bool rows_stay = tick_ == 0 && RowsStayAsDrawn(line);
   lines_.AddOnTop(std::move(line));
-  if (rows_stay && RangeMayWait(RangeFor(lines_.size()))) {
+  // A line that changes nothing drawn asks for no frame: a device answering every poll alike
+  // would otherwise cost a frame cycle, with its X round trips, every second.
+  if (tick_ == 0 && selected_ == 0 && gtk_widget_get_mapped(rows_) &&
+      RangeMayWait(RangeFor(lines_.size())) && DrawnRowsCurrent()) {
     UpdateRange(true);
     shown_.emit();
     return;
@@ -246,14 +246,18 @@ bool ActivityLogView::Show() {
   ScrollToRow(0);
   // A new line changes the drawn rows only if a text in view or the selection moved: a
   // device answering 06 to every poll leaves them as they are.
-  const auto [first, end] = RowsInView();
-  bool same = drawn_selected_ == selected_ && drawn_.size() == end - first;
-  for (unsigned row = first; same && row < end; ++row) {
-    const DrawnRow& drawn = drawn_[row - first];
-    same = drawn.position == row && drawn.text == LogRowText(lines_.at(row));
-  }
-  if (!same) gtk_widget_queue_draw(rows_);
+  if (!DrawnRowsCurrent()) gtk_widget_queue_draw(rows_);
   shown_.emit();
+  return true;
+}
+
+bool ActivityLogView::DrawnRowsCurrent() {
+  const auto [first, end] = RowsInView();
+  if (drawn_selected_ != selected_ || drawn_.size() != end - first) return false;
+  for (unsigned row = first; row < end; ++row) {
+    const DrawnRow& drawn = drawn_[row - first];
+    if (drawn.position != row || drawn.text != LogRowText(lines_.at(row))) return false;
+  }
   return true;
 }
 
@@ -274,23 +278,6 @@ int ActivityLogView::RowHeight() {
     row_height_ = std::max(row_height_, 1);
   }
   return row_height_;
-}
-
-bool ActivityLogView::RowsStayAsDrawn(const std::string& line) {
-  GtkAdjustment* vertical = Vertical();
-  if (!vertical || height_ <= 0 || !gtk_widget_get_mapped(rows_)) return false;
-  if (selected_ != 0 || drawn_selected_ != 0 || gtk_adjustment_get_value(vertical) > 0.0) {
-    return false;
-  }
-  // With lines beyond the view, the rows in view stay as many.
-  const auto [first, end] = RowsInView();
-  if (end >= lines_.size() || drawn_.size() != end - first) return false;
-  const std::string text = LogRowText(line);
-  for (unsigned row = first; row < end; ++row) {
-    const DrawnRow& drawn = drawn_[row - first];
-    if (drawn.position != row || drawn.text != text) return false;
-  }
-  return true;
 }
 
 double ActivityLogView::RangeFor(std::size_t lines) {

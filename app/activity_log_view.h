@@ -60,8 +60,8 @@ class ActivityLogView : public Gtk::ScrolledWindow {
   void Draw(GtkSnapshot* snapshot, int width);
   void StyleChanged();
   int RowHeight();
-  // The new line would leave every row in view as drawn, the top selected and in view.
-  bool RowsStayAsDrawn(const std::string& line);
+  // The rows drawn last show the lines in view as they stand now, and the selection.
+  bool DrawnRowsCurrent();
   double RangeFor(std::size_t lines);
   // A longer range would change nothing drawn.
   bool RangeMayWait(double upper);

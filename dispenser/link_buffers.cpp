@@ -63,7 +63,6 @@ bool ReceiveBuffer::RaiseHere() {
     MaybeRaise();
     return true;
   }
-  if (!arrived_since_event_ || bytes_.empty()) return true;
   const std::weak_ptr<const bool> alive = alive_;
   try {
     Dispatch();
