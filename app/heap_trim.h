@@ -14,10 +14,11 @@ namespace corvent::app {
 // Trims once enough lies free; true when it trimmed.
 bool TrimFreeHeap(std::size_t min_free_bytes);
 
-// Looks once a minute on the main loop, while it lives.
+// Looks every few seconds on the main loop, while it lives: the look itself is a walk over
+// the allocator's free lists, and the pages a rush of requests freed go back soon after it.
 class HeapTrim {
  public:
-  static constexpr std::chrono::seconds kInterval{60};
+  static constexpr std::chrono::seconds kInterval{10};
   // Below this much free, a trim would win too little to be worth its walk over the heap.
   static constexpr std::size_t kMinFreeBytes = std::size_t{4} << 20;
 
