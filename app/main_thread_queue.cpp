@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 
 namespace corvent::app {
 
@@ -17,19 +18,29 @@ struct MainThreadQueue::State {
   std::deque<Task> tasks;
   bool wake_pending = false;
   bool closed = false;
+  // Held shared while waking the main loop and exclusively to destroy the dispatcher, so a
+  // wake-up goes out without `mutex`: the main thread it wakes would otherwise run at once,
+  // find the tasks locked and sleep again until the poster lets go.
+  std::shared_mutex dispatcher_mutex;
   std::unique_ptr<Glib::Dispatcher> dispatcher;
   std::function<void(std::exception_ptr)> on_failure;
 
   void Post(Task task) {
-    std::lock_guard lock(mutex);
-    if (closed) return;
-    tasks.push_back(std::move(task));
-    // One wake-up per batch keeps the dispatcher's pipe from ever filling, so Post never
-    // blocks however far behind the main thread is.
-    if (!wake_pending) {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      tasks.push_back(std::move(task));
+      // One wake-up per batch keeps the dispatcher's pipe from ever filling, so Post never
+      // blocks however far behind the main thread is.
+      if (wake_pending) return;
       wake_pending = true;
-      dispatcher->emit();
     }
+    Wake();
+  }
+
+  void Wake() {
+    std::shared_lock lock(dispatcher_mutex);
+    if (dispatcher) dispatcher->emit();
   }
 
   void RunQueued() {
@@ -44,6 +55,7 @@ struct MainThreadQueue::State {
     const auto turn_ends = std::chrono::steady_clock::now() + kTurnLength;
     for (; turn > 0 && std::chrono::steady_clock::now() < turn_ends; --turn) {
       Task task;
+      bool wake = false;
       {
         std::lock_guard lock(mutex);
         if (closed || tasks.empty()) return;
@@ -52,11 +64,9 @@ struct MainThreadQueue::State {
         // A task may run a loop of its own (an error box, from inside it or from its
         // failure); the tasks behind it must go on running there, so keep a wake-up pending
         // for them.
-        if (!tasks.empty() && !wake_pending) {
-          wake_pending = true;
-          dispatcher->emit();
-        }
+        if (!tasks.empty() && !wake_pending) wake = wake_pending = true;
       }
+      if (wake) Wake();
       try {
         task();
       } catch (...) {
@@ -81,6 +91,7 @@ MainThreadQueue::~MainThreadQueue() {
     state_->closed = true;
     discarded.swap(state_->tasks);
   }
+  std::lock_guard lock(state_->dispatcher_mutex);
   state_->dispatcher.reset();
 }
 
