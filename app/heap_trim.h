@@ -14,8 +14,8 @@ namespace corvent::app {
 // Trims once enough lies free; true when it trimmed.
 bool TrimFreeHeap(std::size_t min_free_bytes);
 
-// Looks every few seconds on the main loop, while it lives: the look itself is a walk over
-// the allocator's free lists, and the pages a rush of requests freed go back soon after it.
+// Looks every 10 s on the main loop, while it lives, so the pages a rush of requests freed go
+// back soon after it; a look walks the allocator's free lists, a fraction of a millisecond.
 class HeapTrim {
  public:
   static constexpr std::chrono::seconds kInterval{10};
