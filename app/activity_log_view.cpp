@@ -222,9 +222,8 @@ void ActivityLogView::AddLine(std::string line) {
   lines_.AddOnTop(std::move(line));
   // A line that changes nothing drawn asks for no frame: a device answering every poll alike
   // would otherwise cost a frame cycle, with its X round trips, every second.
-  if (tick_ == 0 && selected_ == 0 && gtk_widget_get_mapped(rows_) &&
-      RangeMayWait(RangeFor(lines_.size())) && DrawnRowsCurrent()) {
-    UpdateRange(true);
+  if (tick_ == 0 && selected_ == 0 && gtk_widget_get_mapped(rows_) && DrawnRowsCurrent() &&
+      HoldRange()) {
     shown_.emit();
     return;
   }
@@ -291,27 +290,29 @@ double ActivityLogView::RangeFor(std::size_t lines) {
 // overlay indicator at rest, not drawn at all, once the range lets the view move: a finger's
 // drag then still moves it. The range is set when the view moves, before the move is drawn,
 // or as the indicator fades in.
-bool ActivityLogView::RangeMayWait(double upper) {
+bool ActivityLogView::HoldRange() {
   GtkAdjustment* vertical = Vertical();
   if (!vertical || height_ <= 0 || gtk_adjustment_get_value(vertical) > 0.0) return false;
   const double page = height_;
+  const double upper = RangeFor(lines_.size());
   const double current = gtk_adjustment_get_upper(vertical);
   const auto slider_at_minimum = [&](double range) { return page * page / range < 1.0; };
-  return (ScrollBarHidden() && current > page) ||
-         (slider_at_minimum(current) && slider_at_minimum(upper));
+  if (!(ScrollBarHidden() && current > page) &&
+      !(slider_at_minimum(current) && slider_at_minimum(upper))) {
+    return false;
+  }
+  range_behind_ = upper != current;
+  return true;
 }
 
 void ActivityLogView::UpdateRange(bool lazy) {
   GtkAdjustment* vertical = Vertical();
   if (!vertical || height_ <= 0) return;
+  if (lazy && HoldRange()) return;
+  range_behind_ = false;
   const double page = height_;
   const double upper = RangeFor(lines_.size());
   const double value = gtk_adjustment_get_value(vertical);
-  if (lazy && RangeMayWait(upper)) {
-    range_behind_ = upper != gtk_adjustment_get_upper(vertical);
-    return;
-  }
-  range_behind_ = false;
   gtk_adjustment_configure(vertical, std::clamp(value, 0.0, upper - page), 0.0, upper, RowHeight(),
                            page, page);
 }

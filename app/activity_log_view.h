@@ -63,8 +63,9 @@ class ActivityLogView : public Gtk::ScrolledWindow {
   // The rows drawn last show the lines in view as they stand now, and the selection.
   bool DrawnRowsCurrent();
   double RangeFor(std::size_t lines);
-  // A longer range would change nothing drawn.
-  bool RangeMayWait(double upper);
+  // Leaves the range as it stands, noting whether it is behind, when the range the lines ask
+  // for would change nothing drawn; true then.
+  bool HoldRange();
   void UpdateRange(bool lazy);
   // The scroll bar is an overlay indicator that is faded out.
   bool ScrollBarHidden();
