@@ -653,9 +653,11 @@ def scenario_deployed(world):
     check(int(capabilities.split()[1], 16) == 0, f"the kiosk holds {capabilities!r}")
 
     # The browser engine's processes inherit none of the manager's variables.
-    children = wait_until(lambda: (lambda tree: tree if any(
-        program_of(p) == "WebKitWebProcess" for p in tree) else None)(process_tree(kiosk_pid)),
-                          "the browser engine's web process")
+    def tree_with_web_process():
+        tree = process_tree(kiosk_pid)
+        return tree if "WebKitWebProcess" in map(program_of, tree) else None
+
+    children = wait_until(tree_with_web_process, "the browser engine's web process")
     leaked = {pid: [v for v in environment_of(pid) if v.startswith(MANAGER_VARIABLES)]
               for pid in children}
     leaked = {pid: values for pid, values in leaked.items() if values}
