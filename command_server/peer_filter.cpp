@@ -44,6 +44,13 @@ bool PrefixMatches(const std::array<std::uint8_t, 16>& a, const std::array<std::
   return (a[whole] & mask) == (b[whole] & mask);
 }
 
+// Appended piece by piece: GCC 12's -Wrestrict misreads a literal + a temporary string at -O3.
+std::string QuotedProblem(std::string_view item, std::string_view what) {
+  std::string text = "\"";
+  text.append(item).append("\" ").append(what);
+  return text;
+}
+
 void ClearHostBits(AddressRange& range) {
   const int size = range.address.family == AF_INET ? 4 : 16;
   for (int bit = range.prefix; bit < size * 8; ++bit) {
@@ -74,7 +81,7 @@ AllowList ParseAllowList(std::string_view text) {
     const auto address = ParseAddress(address_text);
     if (!address) {
       list.ranges.clear();
-      list.problem = "\"" + address_text + "\" is not an IPv4 or IPv6 address";
+      list.problem = QuotedProblem(address_text, "is not an IPv4 or IPv6 address");
       return list;
     }
     AddressRange range{*address, FullPrefix(address->family)};
@@ -82,8 +89,8 @@ AllowList ParseAllowList(std::string_view text) {
       const auto prefix = ParsePrefix(item.substr(slash + 1), range.prefix);
       if (!prefix) {
         list.ranges.clear();
-        list.problem = "\"" + std::string(item) + "\" has no prefix length from 0 to " +
-                       std::to_string(range.prefix);
+        list.problem =
+            QuotedProblem(item, "has no prefix length from 0 to " + std::to_string(range.prefix));
         return list;
       }
       range.prefix = *prefix;

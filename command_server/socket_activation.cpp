@@ -62,9 +62,13 @@ int ListenFdCount(const char* listen_pid, const char* listen_fds, pid_t self, pi
   if (!count || *count <= 0 || *count > kMostListenFds) return 0;
   const auto pid = ParseDecimal<pid_t>(listen_pid);
   if (!pid || (*pid != self && *pid != parent)) {
-    problem = "LISTEN_PID " + std::string(listen_pid ? listen_pid : "(unset)") +
-              " names neither the kiosk (" + std::to_string(self) + ") nor its parent (" +
-              std::to_string(parent) + "): the sockets handed over are not used";
+    problem = "LISTEN_PID ";
+    problem.append(listen_pid ? listen_pid : "(unset)")
+        .append(" names neither the kiosk (")
+        .append(std::to_string(self))
+        .append(") nor its parent (")
+        .append(std::to_string(parent))
+        .append("): the sockets handed over are not used");
     return 0;
   }
   return *count;
