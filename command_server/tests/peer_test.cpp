@@ -2,8 +2,11 @@
 // accepted connection, and the server closing a refused peer unread. Also whose handed-over
 // sockets the kiosk takes.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "command_server/http_server.h"
+#include "command_server/listener.h"
 #include "command_server/peer_filter.h"
 #include "command_server/peer_gate.h"
 #include "command_server/socket_activation.h"
@@ -195,6 +199,41 @@ TEST(SocketActivation, TakesSocketsMeantForTheKioskOrItsLauncher) {
         << (c.pid ? c.pid : "(unset)") << " / " << (c.fds ? c.fds : "(unset)");
     EXPECT_EQ(!problem.empty(), c.problem) << problem;
   }
+}
+
+// In a child process of its own, whose descriptor 3 and environment the test may set as the
+// service manager would.
+TEST(SocketActivation, TheHandedOverSocketServesItsOwnPortOnly) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    const auto expect = [&failures](bool holds) { failures += holds ? 0 : 1; };
+    UniqueFd bound = OpenListeningSocket(0, 15);
+    const std::uint16_t port = BoundPort(bound.get());
+    ::dup2(bound.get(), 3);
+    ::setenv("LISTEN_FDS", "1", 1);
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    ::setenv("LISTEN_FDNAMES", "http", 1);
+    TakeInheritedSockets();
+    for (const char* name : {"LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES"}) {
+      expect(std::getenv(name) == nullptr);
+    }
+    expect((::fcntl(3, F_GETFD) & FD_CLOEXEC) != 0);
+    expect(!InheritedListener(port == 65535 ? 1 : port + 1));  // bound here instead
+    auto listener = InheritedListener(port);
+    expect(listener.has_value());
+    if (listener) {
+      testing::LoopbackClient client(port);
+      UniqueFd accepted(::accept(listener->get(), nullptr, nullptr));
+      expect(client.connected() && accepted.valid());
+    }
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "checks that failed in the child";
 }
 
 }  // namespace
