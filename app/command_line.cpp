@@ -85,7 +85,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
   CommandLine result;
   result.description = compiled;
 
-  std::optional<std::string> home_url, serial_device, device_address, http_port;
+  std::optional<std::string> home_url, serial_device, device_address, http_port, metrics_file;
   bool help = false, version = false;
   auto keep = [](std::optional<std::string>& into) {
     return [&into](const Glib::ustring&, const std::string& value, bool) {
@@ -118,6 +118,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
             "TCP port of the kiosk's HTTP server" + Default(std::to_string(compiled.http_port)),
             "N"),
       keep(http_port));
+  group.add_entry_filename(
+      Entry("metrics-file",
+            "File for node exporter's textfile collector where the kiosk keeps its metrics "
+            "(default: none)",
+            "PATH"),
+      keep(metrics_file));
 
   Glib::OptionContext context;
   // GLib's own --help would print and exit inside the parse; ours returns like every outcome.
@@ -193,6 +199,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
     if (!port)
       return refuse("--http-port " + Quoted(*http_port) + ": not a port number from 1 to 65535");
     result.description.http_port = *port;
+  }
+  if (metrics_file) {
+    // node exporter reads only files whose names end in .prom.
+    const std::string_view name = *metrics_file;
+    const auto slash = name.rfind('/');
+    if (name.empty() || name.front() != '/' || name.size() - slash <= 6 || !name.ends_with(".prom"))
+      return refuse("--metrics-file " + Quoted(*metrics_file) +
+                    ": not an absolute path of a .prom file (such as "
+                    "/run/corvent-metrics/corvent.prom)");
+    result.description.metrics_file = *metrics_file;
   }
   return result;
 }

@@ -33,6 +33,7 @@ def installed_files():
         "/usr/lib/tmpfiles.d/corvent.conf",
         "/usr/share/doc/corvent/changelog.gz",
         "/usr/share/doc/corvent/copyright",
+        "/usr/share/corvent/corvent.rules.yml",
         "/usr/share/lintian/overrides/corvent",
     }
 
@@ -144,6 +145,11 @@ class Install(unittest.TestCase):
             folder = os.stat(os.path.join(scratch, ARGS.prefix.lstrip("/")))
             self.assertEqual(stat.S_IMODE(folder.st_mode), 0o1775)
             self.assertEqual((folder.st_uid, folder.st_gid), (0, groups["corvent"]))
+            # The metrics file's folder: the kiosk's to write, anyone's (node exporter's) to read.
+            metrics = os.stat(os.path.join(scratch, "run/corvent-metrics"))
+            self.assertEqual(stat.S_IMODE(metrics.st_mode), 0o755)
+            self.assertEqual((metrics.st_uid, metrics.st_gid),
+                             (int(users["corvent"][2]), groups["corvent"]))
 
 
 class Package(unittest.TestCase):
@@ -173,6 +179,7 @@ class Package(unittest.TestCase):
     def test_control(self):
         self.assertEqual(self.field("Package"), "corvent")
         self.assertEqual(self.field("Recommends"), "cage")
+        self.assertEqual(self.field("Suggests"), "prometheus-node-exporter")
         self.assertLessEqual({"systemd", "libcap2-bin"}, self.depends())
 
     def test_depends_on_the_package_of_every_library_the_program_links(self):
