@@ -142,8 +142,8 @@ bool StateChanged(const KioskMetrics& before, const KioskMetrics& now) {
     return found == m.frames_sent.end() ? 0 : found->second;
   };
   auto state = [&](const KioskMetrics& m) {
-    return std::tie(m.line_up, m.home_out_of_service, m.error_boxes_open, m.frames_dropped,
-                    m.room_card_requests, m.web_process_terminations);
+    return std::tie(m.line_up, m.home_out_of_service, m.error_boxes_open, m.room_card_requests,
+                    m.web_process_terminations);
   };
   return state(before) != state(now) || room_card_frames(before) != room_card_frames(now);
 }

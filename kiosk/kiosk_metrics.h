@@ -41,9 +41,9 @@ const char* RouteLabel(command_server::Route route);
 // (every frame command, every route) are there from the start, at 0.
 std::string PrometheusText(const KioskMetrics& metrics);
 
-// What a technician is alerted to: the gauges, and the counters of room cards, dropped frames
-// and web process ends. The steady traffic (polls, bytes, log lines) is left out, so the file is
-// not rewritten every second while all is well.
+// What a technician is alerted to: the gauges, and the counters of room cards and web process
+// ends. The steady traffic (polls, bytes, log lines, and the polls a dead line drops) is left
+// out, so the file is not rewritten every second.
 bool StateChanged(const KioskMetrics& before, const KioskMetrics& now);
 
 // Adds up the time a condition held, from looks at it: each look credits the time since the

@@ -134,7 +134,7 @@ TEST(KioskMetrics, StateChangesAreWhatAlertsWatch) {
       {"line down", [](KioskMetrics& m) { m.line_up = false; }, true},
       {"home out of service", [](KioskMetrics& m) { m.home_out_of_service = false; }, true},
       {"an error box", [](KioskMetrics& m) { ++m.error_boxes_open; }, true},
-      {"a dropped frame", [](KioskMetrics& m) { ++m.frames_dropped; }, true},
+      {"a dropped poll", [](KioskMetrics& m) { ++m.frames_dropped; }, false},
       {"a room-card request", [](KioskMetrics& m) { ++m.room_card_requests; }, true},
       {"a room-card frame", [](KioskMetrics& m) { ++m.frames_sent[0x42]; }, true},
       {"a web process end", [](KioskMetrics& m) { ++m.web_process_terminations["crashed"]; }, true},

@@ -967,6 +967,7 @@ def scenario_metrics(world):
     last_card = len(world.frames().texts()) - 1 - world.frames().texts()[::-1].index("01 42")
     world.wait_for_polls_after(last_card, 2, "polls after the third room card")
 
+    polls_before = sample(scrape(), "corvent_dispenser_frames_sent_total", command="37")
     os.kill(world.simulator.popen.pid, signal.SIGSTOP)  # the line stays open, nothing answers
     stopped = time.time()
     try:
@@ -991,8 +992,10 @@ def scenario_metrics(world):
             ("corvent_error_boxes_open", {}, 0)):
         got = sample(samples, name, **labels)
         check(got == expected, f"{name}{labels} is {got}, not {expected}")
+    # The file may be 10 s old: the polls of at least 25 of the 35 s show in it.
     polls = sample(samples, "corvent_dispenser_frames_sent_total", command="37")
-    check(polls and polls >= 35, f"{polls} polls in all, though the kiosk went on polling")
+    check(polls - polls_before >= 20,
+          f"{polls - polls_before} polls while the dispenser was silent, not one a second")
     check(world.failure_lines() == [], f"failures reported: {world.failure_lines()}")
     check(not [l for l in world.kiosk.err.all() if " metrics: " in l],
           f"the metrics file could not be written: {world.kiosk.err.all()}")
