@@ -74,7 +74,7 @@ class Install(unittest.TestCase):
         help_text = run(self.program, "--help", env={}).stdout
         options = set(re.findall(r"^\s+(--[a-z-]+)=", help_text, re.MULTILINE))
         self.assertEqual(options, {"--home-url", "--serial-device", "--device-address",
-                                   "--http-port"})
+                                   "--http-port", "--metrics-file"})
         given = {word for example in examples for word in example.split()
                  if word.startswith("--")}
         self.assertEqual(given, options)
