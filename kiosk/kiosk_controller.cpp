@@ -59,10 +59,9 @@ void KioskController::RoomCard() {
   Guarded([this] { SendCommand(dispenser::kRoomCardCommand); });
 }
 
-void KioskController::NoteDeviceAnswer(std::uint16_t count) {
+void KioskController::NoteDeviceAnswer() {
   activity_.last_answer =
       DispenserActivity::Answer{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
-  metrics_.bytes_received += count;
   metrics_.last_byte_time_seconds =
       std::chrono::duration<double>(activity_.last_answer->wall_clock.time_since_epoch()).count();
 }
@@ -72,19 +71,24 @@ void KioskController::AddLogLine(const std::string& line) {
   ++metrics_.log_lines;
 }
 
+void KioskController::AddByteLine(const std::string& line) {
+  ++metrics_.bytes_received;  // taken from the channel, whether or not the log takes its line
+  AddLogLine(line);
+}
+
 void KioskController::SerialData(dispenser::DispenserChannel& channel, std::uint16_t count) {
   Guarded([&] {
-    NoteDeviceAnswer(count);
+    NoteDeviceAnswer();
     dispenser::LogReceivedBatch(channel, count,
-                                [this](const std::string& line) { AddLogLine(line); });
+                                [this](const std::string& line) { AddByteLine(line); });
   });
 }
 
 void KioskController::TcpData(dispenser::DispenserChannel& channel, std::uint16_t count) {
   Guarded([&] {
-    NoteDeviceAnswer(count);
+    NoteDeviceAnswer();
     const auto last = dispenser::LogReceivedBatch(
-        channel, count, [this](const std::string& line) { AddLogLine(line); });
+        channel, count, [this](const std::string& line) { AddByteLine(line); });
     if (last && *last == dispenser::kRoomCardTrigger) SendCommand(dispenser::kRoomCardCommand);
   });
 }

@@ -82,8 +82,9 @@ class KioskController {
 
  private:
   void Guarded(const std::function<void()>& handler);
-  void NoteDeviceAnswer(std::uint16_t count);
+  void NoteDeviceAnswer();
   void AddLogLine(const std::string& line);
+  void AddByteLine(const std::string& line);
 
   KioskView& view_;
   dispenser::DispenserChannel* serial_;

@@ -210,6 +210,8 @@ TEST(KioskController, CountsFramesBytesRequestsAndLogLines) {
 
   kiosk.serial.received = {0x06, 0x15};
   kiosk.controller.SerialData(kiosk.serial, 2);
+  kiosk.serial.received = {0x06};
+  kiosk.controller.SerialData(kiosk.serial, 2);  // more than there is: one taken, then a failure
 
   command_server::RequestInfo request;
   command_server::ResponseInfo response;
@@ -223,12 +225,12 @@ TEST(KioskController, CountsFramesBytesRequestsAndLogLines) {
   EXPECT_EQ(m.frames_sent, (std::map<std::uint8_t, std::uint64_t>{{0x40, 1}, {0x37, 1}, {0x42, 1}}))
       << "the two room cards asked for on the TCP choice were dropped";
   EXPECT_EQ(m.frames_dropped, 6u);
-  EXPECT_EQ(m.bytes_received, 2u);
+  EXPECT_EQ(m.bytes_received, 3u);
   ASSERT_TRUE(m.last_byte_time_seconds);
   EXPECT_GT(*m.last_byte_time_seconds, 1.7e9);
   EXPECT_EQ(m.room_card_requests, 2u);
   EXPECT_EQ(m.http_requests, (std::array<std::uint64_t, 4>{1, 2, 0, 1}));
-  EXPECT_EQ(m.log_lines, 2u + 4 * 4);
+  EXPECT_EQ(m.log_lines, 3u + 4 * 4);
   EXPECT_EQ(kiosk.view.lines.size(), m.log_lines);
 }
 
