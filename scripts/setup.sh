@@ -25,12 +25,15 @@ if ((${#missing[@]})); then
   own_policy=""
   if [[ ! -e /usr/sbin/policy-rc.d ]]; then
     own_policy=/usr/sbin/policy-rc.d
+    trap 'rm -f "$own_policy"' EXIT
     printf '#!/bin/sh\nexit 101\n' >"$own_policy"
     chmod 755 "$own_policy"
   fi
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
-  if [[ -n "$own_policy" ]]; then rm -f "$own_policy"; fi
-  if [[ -n "${status:-}" ]]; then exit "$status"; fi
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [[ -n "$own_policy" ]]; then
+    rm -f "$own_policy"
+    trap - EXIT
+  fi
   # Installed for their tools only (promtool, and a node exporter the tests start themselves):
   # nor at the next boot. One that was there before this run is the site's and left alone.
   if [[ -d /run/systemd/system ]]; then
