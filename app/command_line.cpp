@@ -86,7 +86,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
   result.description = compiled;
 
   std::optional<std::string> home_url, serial_device, device_address, http_port;
-  std::optional<std::string> allow_from;
+  std::optional<std::string> allow_from, metrics_file;
   bool help = false, version = false;
   auto keep = [](std::optional<std::string>& into) {
     return [&into](const Glib::ustring&, const std::string& value, bool) {
@@ -125,6 +125,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
             "may ask for a room card, such as the reservation server's (default: none)",
             "ADDRESSES"),
       keep(allow_from));
+  group.add_entry_filename(
+      Entry("metrics-file",
+            "File for node exporter's textfile collector where the kiosk keeps its metrics "
+            "(default: none)",
+            "PATH"),
+      keep(metrics_file));
 
   Glib::OptionContext context;
   // GLib's own --help would print and exit inside the parse; ours returns like every outcome.
@@ -206,6 +212,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
     if (!list.problem.empty())
       return refuse("--allow-from " + Quoted(*allow_from) + ": " + list.problem);
     result.description.allow_from = std::move(list.ranges);
+  }
+  if (metrics_file) {
+    // node exporter reads only files whose names end in .prom.
+    const std::string_view name = *metrics_file;
+    const auto slash = name.rfind('/');
+    if (name.empty() || name.front() != '/' || name.size() - slash <= 6 || !name.ends_with(".prom"))
+      return refuse("--metrics-file " + Quoted(*metrics_file) +
+                    ": not an absolute path of a .prom file (such as "
+                    "/run/corvent-metrics/corvent.prom)");
+    result.description.metrics_file = *metrics_file;
   }
   return result;
 }

@@ -28,6 +28,7 @@ struct WindowDescription {
   int rg_kind_item_index = 0;
   unsigned web_memory_limit_mib = kWebProcessMemoryLimitMiB;  // WebBrowser1's web process
   std::chrono::milliseconds web_memory_poll = kWebProcessMemoryPoll;
+  std::filesystem::path metrics_file;  // none: no metrics are written
 };
 
 // The site values compiled in. The settings file's place is left empty: it is found only once

@@ -11,9 +11,11 @@
 #include "app/failure_report.h"
 #include "app/heap_trim.h"
 #include "app/main_window.h"
+#include "app/metrics_file.h"
 #include "app/service_status.h"
 #include "app/service_supervision.h"
 #include "app/web_browser.h"
+#include "app/window_metrics.h"
 
 namespace corvent::app {
 namespace {
@@ -69,6 +71,7 @@ sigc::connection WhenShown(Gtk::Window& window, std::function<void()> then) {
 }  // namespace
 
 int RunKiosk(const WindowDescription& description, const ServiceEnvironment& service) {
+  const auto started = std::chrono::system_clock::now();
   CloseRequests close;
   close.loop = Glib::MainLoop::create(false);
   SignalWatches watches(&close);
@@ -87,6 +90,13 @@ int RunKiosk(const WindowDescription& description, const ServiceEnvironment& ser
   }
   window->SetOnCloseRequest([&close] { close.Request(); });
   const HeapTrim heap_trim;
+  std::unique_ptr<WindowMetrics> metrics;
+  std::unique_ptr<MetricsFile> metrics_file;
+  if (!description.metrics_file.empty()) {
+    metrics = std::make_unique<WindowMetrics>(*window, started);
+    metrics_file = std::make_unique<MetricsFile>(description.metrics_file,
+                                                 [&metrics] { return metrics->Sample(); });
+  }
   const std::function<bool()> home_out_of_service = [&window] {
     return window->WebBrowser1 && window->WebBrowser1->OutOfService();
   };
@@ -106,6 +116,8 @@ int RunKiosk(const WindowDescription& description, const ServiceEnvironment& ser
     shown.disconnect();
   }
   if (supervision) supervision->Stopping();
+  metrics_file.reset();
+  metrics.reset();
   window->set_visible(false);
   window.reset();
   return 0;

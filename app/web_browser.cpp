@@ -226,6 +226,7 @@ void WebBrowser::ShowOutOfServicePage(const char* uri) {
 }
 
 void WebBrowser::OnWebProcessTerminated(int reason) {
+  if (on_terminated_) on_terminated_(reason);
   load_timer_.disconnect();
   // Only the out-of-service page itself dying leaves the view blank while it waits: showing it
   // again at once could crash again at once.

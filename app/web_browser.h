@@ -45,6 +45,10 @@ class WebBrowser {
   // How the view goes home when it recovers by itself; called on the main thread, never from
   // inside an engine signal.
   void SetGoHome(std::function<void()> go_home) { go_home_ = std::move(go_home); }
+  // Told of each end of the web process, with the engine's WebKitWebProcessTerminationReason.
+  void SetOnTerminated(std::function<void(int reason)> on_terminated) {
+    on_terminated_ = std::move(on_terminated);
+  }
 
   // True while the out-of-service page stands: from a failed load, or from a web process's end
   // that is waited out, until a page is loaded again.
@@ -71,6 +75,7 @@ class WebBrowser {
   GtkWidget* view_;
   Gtk::Widget* wrapper_;
   std::function<void()> go_home_;
+  std::function<void(int reason)> on_terminated_;
   CrashBackoff backoff_;
   sigc::connection go_home_timer_;
   sigc::connection load_timer_;

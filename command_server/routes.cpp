@@ -35,11 +35,14 @@ HandledRequest HandleCommandGet(const RequestInfo& request, ResponseInfo& respon
 
   const std::string upper_document = AsciiUpperCopy(request.document);
   if (request.document == "/index.html") {
+    handled.route = Route::kIndex;
     response.response_body = TestPageNow();
     response.EndSession();
   } else if (upper_document == "/ROOMCARD" || upper_document == "//ROOMCARD") {
     handled.room_card = true;
+    handled.route = Route::kRoomCard;
   } else if (request.document == "/CleanScreen.html") {
+    handled.route = Route::kCleanScreen;
     response.response_body = std::string(TablePage);
     response.EndSession();
   }

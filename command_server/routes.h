@@ -8,9 +8,13 @@
 
 namespace corvent::command_server {
 
+// Which of the server's documents a request asked for.
+enum class Route { kIndex, kRoomCard, kCleanScreen, kOther };
+
 struct HandledRequest {
   std::array<std::string, 4> log_lines;  // in the order they are added
   bool room_card = false;                // the room-card action is due
+  Route route = Route::kOther;
 };
 
 // Builds the log texts, matches the route, and sets the response body for the page routes.

@@ -20,6 +20,8 @@ class DispenserChannel {
 
   // True from a successful open until the channel is closed.
   virtual bool Open() const = 0;
+  // Open, and the last write to the line (if any) went through.
+  virtual bool WritesWork() const { return Open(); }
   // true opens (throws corvent::Failure with the user-facing message on failure, leaving the
   // channel closed); false closes and discards what was not yet sent.
   virtual void SetOpen(bool open) = 0;

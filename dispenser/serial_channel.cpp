@@ -309,6 +309,8 @@ SerialChannel::~SerialChannel() = default;
 
 bool SerialChannel::Open() const { return impl_->line.valid(); }
 
+bool SerialChannel::WritesWork() const { return Open() && !impl_->write_failed; }
+
 void SerialChannel::SetOpen(bool open) {
   if (!open) {
     impl_->Close();

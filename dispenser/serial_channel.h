@@ -42,6 +42,7 @@ class SerialChannel final : public DispenserChannel {
   ~SerialChannel() override;  // closes
 
   bool Open() const override;
+  bool WritesWork() const override;
   void SetOpen(bool open) override;
   void PutBytes(std::span<const std::uint8_t> block) override;
   std::uint8_t GetByte() override;

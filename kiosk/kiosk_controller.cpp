@@ -25,8 +25,22 @@ void KioskController::Guarded(const std::function<void()>& handler) {
 }
 
 void KioskController::SendCommand(std::uint8_t command) {
-  const bool sent = dispenser::SendDispenserCommand(channel_choice_, serial_, tcp_, command);
+  bool sent = false;
+  try {
+    sent = dispenser::SendDispenserCommand(channel_choice_, serial_, tcp_, command);
+  } catch (...) {
+    ++metrics_.frames_dropped;
+    throw;
+  }
   if (sent && command == dispenser::kRoomCardCommand) ++activity_.room_cards_sent;
+  // A dead line swallows the frame it was handed; it says so by failing the write.
+  const dispenser::DispenserChannel* line =
+      dispenser::SelectChannel(channel_choice_, serial_, tcp_);
+  if (sent && line->WritesWork()) {
+    ++metrics_.frames_sent[command];
+  } else {
+    ++metrics_.frames_dropped;
+  }
 }
 
 void KioskController::Start() {
@@ -48,13 +62,25 @@ void KioskController::RoomCard() {
 void KioskController::NoteDeviceAnswer() {
   activity_.last_answer =
       DispenserActivity::Answer{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+  metrics_.last_byte_time_seconds =
+      std::chrono::duration<double>(activity_.last_answer->wall_clock.time_since_epoch()).count();
+}
+
+void KioskController::AddLogLine(const std::string& line) {
+  view_.AddLogLine(line);
+  ++metrics_.log_lines;
+}
+
+void KioskController::AddByteLine(const std::string& line) {
+  ++metrics_.bytes_received;  // taken from the channel, whether or not the log takes its line
+  AddLogLine(line);
 }
 
 void KioskController::SerialData(dispenser::DispenserChannel& channel, std::uint16_t count) {
   Guarded([&] {
     NoteDeviceAnswer();
     dispenser::LogReceivedBatch(channel, count,
-                                [this](const std::string& line) { view_.AddLogLine(line); });
+                                [this](const std::string& line) { AddByteLine(line); });
   });
 }
 
@@ -62,7 +88,7 @@ void KioskController::TcpData(dispenser::DispenserChannel& channel, std::uint16_
   Guarded([&] {
     NoteDeviceAnswer();
     const auto last = dispenser::LogReceivedBatch(
-        channel, count, [this](const std::string& line) { view_.AddLogLine(line); });
+        channel, count, [this](const std::string& line) { AddByteLine(line); });
     if (last && *last == dispenser::kRoomCardTrigger) SendCommand(dispenser::kRoomCardCommand);
   });
 }
@@ -73,8 +99,10 @@ void KioskController::CommandGet(const Poster& post, const command_server::Reque
   // One task per request keeps its four lines together.
   post([this, handled = std::move(handled)] {
     if (stopped_) return;
+    ++metrics_.http_requests[static_cast<std::size_t>(handled.route)];
+    if (handled.room_card) ++metrics_.room_card_requests;
     Guarded([&] {
-      for (const std::string& line : handled.log_lines) view_.AddLogLine(line);
+      for (const std::string& line : handled.log_lines) AddLogLine(line);
       if (handled.room_card) SendCommand(dispenser::kRoomCardCommand);
     });
   });

@@ -16,6 +16,7 @@
 
 #include "command_server/request_response.h"
 #include "dispenser/channel.h"
+#include "kiosk/kiosk_metrics.h"
 
 namespace corvent::kiosk {
 
@@ -76,10 +77,14 @@ class KioskController {
   int channel_choice() const { return channel_choice_; }
   const std::string& home_url() const { return home_url_; }
   const DispenserActivity& activity() const { return activity_; }
+  // The counters of what passed through the controller; the rest is the window's to add.
+  const KioskMetrics& metrics() const { return metrics_; }
 
  private:
   void Guarded(const std::function<void()>& handler);
   void NoteDeviceAnswer();
+  void AddLogLine(const std::string& line);
+  void AddByteLine(const std::string& line);
 
   KioskView& view_;
   dispenser::DispenserChannel* serial_;
@@ -87,6 +92,7 @@ class KioskController {
   int channel_choice_;
   std::string home_url_;
   DispenserActivity activity_;
+  KioskMetrics metrics_;
   bool stopped_ = false;
 };
 

@@ -42,6 +42,9 @@ install(CODE "
   endif()
 ")
 
+# Alert rules for a fleet's Prometheus, to copy into its rule files.
+install(FILES ${corvent_packaging_src}/prometheus/corvent.rules.yml DESTINATION /usr/share/corvent)
+
 # What Debian asks of every package: its copyright, its changelog (compressed as dpkg's tools
 # do it, reproducibly) and, for lintian, why the program lives under /opt.
 set(CORVENT_DOC_DIR /usr/share/doc/corvent)
@@ -86,6 +89,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cage")
+# Reads the kiosk's metrics file for a fleet's Prometheus.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus-node-exporter")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${corvent_packaging_out}/postinst ${corvent_packaging_out}/prerm
     ${corvent_packaging_out}/postrm ${corvent_packaging_src}/debian/conffiles)

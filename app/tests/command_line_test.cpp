@@ -34,6 +34,7 @@ void ExpectSame(const WindowDescription& a, const WindowDescription& b) {
   EXPECT_EQ(a.timer1_interval_ms, b.timer1_interval_ms);
   EXPECT_EQ(a.timer2_interval_ms, b.timer2_interval_ms);
   EXPECT_EQ(a.rg_kind_item_index, b.rg_kind_item_index);
+  EXPECT_EQ(a.metrics_file, b.metrics_file);
 }
 
 TEST(CommandLine, NoOptionsRunsWithTheCompiledValues) {
@@ -79,6 +80,8 @@ TEST(CommandLine, EachOptionReplacesItsValueAndNothingElse) {
        [](WindowDescription& d) {
          d.allow_from = command_server::ParseAllowList("192.0.2.10,2001:db8::/32").ranges;
        }},
+      {{"--metrics-file", "/run/corvent-metrics/corvent.prom"},
+       [](WindowDescription& d) { d.metrics_file = "/run/corvent-metrics/corvent.prom"; }},
       {{"--home-url", "http://a/", "--serial-device", "/dev/ttyS0", "--device-address",
         "203.0.113.3", "--http-port", "8000"},
        [](WindowDescription& d) {
@@ -112,6 +115,18 @@ TEST(CommandLine, RefusesBadValuesWithOneLineNamingOptionValueAndFault) {
       {{"--http-port", "81", "--", "8080"},
        "\"8080\": unexpected argument; the program takes options only"},
       {{"--http-port"}, "Missing argument for --http-port"},
+      {{"--metrics-file", "corvent.prom"},
+       "--metrics-file \"corvent.prom\": not an absolute path of a .prom file (such as "
+       "/run/corvent-metrics/corvent.prom)"},
+      {{"--metrics-file", "/run/corvent-metrics/corvent.txt"},
+       "--metrics-file \"/run/corvent-metrics/corvent.txt\": not an absolute path of a .prom file "
+       "(such as /run/corvent-metrics/corvent.prom)"},
+      {{"--metrics-file", "/run/corvent-metrics/.prom"},
+       "--metrics-file \"/run/corvent-metrics/.prom\": not an absolute path of a .prom file (such "
+       "as /run/corvent-metrics/corvent.prom)"},
+      {{"--metrics-file="},
+       "--metrics-file \"\": not an absolute path of a .prom file (such as "
+       "/run/corvent-metrics/corvent.prom)"},
       {{"--http-port", "0"}, "--http-port \"0\": not a port number from 1 to 65535"},
       {{"--http-port", "99999"}, "--http-port \"99999\": not a port number from 1 to 65535"},
       {{"--http-port", "65536"}, "--http-port \"65536\": not a port number from 1 to 65535"},
@@ -169,8 +184,9 @@ TEST(CommandLine, HelpNamesEveryOptionWithItsCompiledDefault) {
     for (const char* expected :
          {"--help", "--version", "--home-url=URL", "--serial-device=PATH",
           "--device-address=ADDRESS", "--http-port=N", "--allow-from=ADDRESSES",
-          "(default: http://resv-server:9922/resv_statuses/check_resv)", "(default: /dev/ttyS2)",
-          "(default: 192.0.2.201)", "(default: 80)", "/etc/default/corvent"}) {
+          "--metrics-file=PATH", "(default: http://resv-server:9922/resv_statuses/check_resv)",
+          "(default: /dev/ttyS2)", "(default: 192.0.2.201)", "(default: 80)",
+          "/etc/default/corvent"}) {
       EXPECT_NE(line.text.find(expected), std::string::npos) << expected << " in\n" << line.text;
     }
   }

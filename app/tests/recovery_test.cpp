@@ -24,6 +24,7 @@
 #include "app/tests/picture_check.h"
 #include "app/tests/test_support.h"
 #include "app/web_browser.h"
+#include "app/window_metrics.h"
 #include "command_server/http_server.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/process_output.h"
@@ -230,6 +231,7 @@ TEST_F(RecoveryTest, KilledWebProcessGoesHomeAtOnceAndRoomCardsStillWork) {
   CapturedStderr log("recovery", /*echo_at_end=*/true);
   BoxWatcher boxes;
   BuildAndShow();
+  WindowMetrics metrics(*window_, std::chrono::system_clock::now());
   ASSERT_TRUE(Shows(kHomeText));
   ASSERT_EQ(home_->count(), 1u);
   ASSERT_TRUE(RunUntil([] { return !WebProcesses().empty(); }));
@@ -250,6 +252,15 @@ TEST_F(RecoveryTest, KilledWebProcessGoesHomeAtOnceAndRoomCardsStillWork) {
   EXPECT_TRUE(RunUntil([&] { return pty_.Received().find("\x01\x42") != std::string::npos; }));
   EXPECT_TRUE(boxes.seen.empty());
   EXPECT_FALSE(window_->WebBrowser1->OutOfService());
+
+  const kiosk::KioskMetrics m = metrics.Sample();
+  EXPECT_EQ(m.web_process_terminations,
+            (std::map<std::string, std::uint64_t>{
+                {"crashed", 1}, {"exceeded_memory_limit", 0}, {"terminated_by_api", 0}}));
+  EXPECT_TRUE(m.line_up);
+  EXPECT_EQ(m.room_card_requests, 1u);
+  EXPECT_EQ(m.frames_sent.at(0x42), 1u);
+  EXPECT_EQ(m.error_boxes_open, 0);
 }
 
 TEST_F(RecoveryTest, WebProcessKilledOnEveryLoadBacksOffWithLittleCpu) {
@@ -323,12 +334,19 @@ TEST_F(RecoveryTest, UnreachableHomeShowsOutOfServiceThenGoesHomeOnceTheServerIs
   BoxWatcher boxes;
   const auto start = Clock::now();
   BuildAndShow();
+  WindowMetrics metrics(*window_, std::chrono::system_clock::now());
   ASSERT_TRUE(Shows(kOutOfServiceText));
   EXPECT_TRUE(window_->WebBrowser1->OutOfService());
+  EXPECT_TRUE(metrics.Sample().home_out_of_service);
+  const auto counted_from = Clock::now();
   EXPECT_TRUE(SnapshotHasText("out-of-service"));
 
   RunUntil([] { return false; },
            std::chrono::duration_cast<std::chrono::milliseconds>(start + 12s - Clock::now()));
+  const kiosk::KioskMetrics during = metrics.Sample();
+  EXPECT_TRUE(during.home_out_of_service);
+  EXPECT_NEAR(during.out_of_service_seconds,
+              std::chrono::duration<double>(Clock::now() - counted_from).count(), 0.5);
   // Address and engine text reach standard error only, once for the whole outage.
   const std::string page = PageSource();
   EXPECT_NE(page.find(kOutOfServiceText), std::string::npos) << "it stands while home is retried";
@@ -345,6 +363,9 @@ TEST_F(RecoveryTest, UnreachableHomeShowsOutOfServiceThenGoesHomeOnceTheServerIs
   EXPECT_EQ(home_->requests()[0], kHomeRequest);
   EXPECT_TRUE(Shows(kHomeText));
   EXPECT_FALSE(window_->WebBrowser1->OutOfService());
+  const kiosk::KioskMetrics after = metrics.Sample();
+  EXPECT_FALSE(after.home_out_of_service);
+  EXPECT_GE(after.out_of_service_seconds, during.out_of_service_seconds);
   EXPECT_EQ(log.Count("pages load again"), 1u);
   EXPECT_TRUE(boxes.seen.empty());
 }

@@ -43,6 +43,11 @@ TEST(RoutesTest, MatchesTheRoutesInOrder) {
     ResponseInfo response;
     const HandledRequest handled = HandleCommandGet(request, response);
     EXPECT_EQ(handled.room_card, c.room_card);
+    const Route route = c.room_card              ? Route::kRoomCard
+                        : c.page == Page::kTest  ? Route::kIndex
+                        : c.page == Page::kTable ? Route::kCleanScreen
+                                                 : Route::kOther;
+    EXPECT_EQ(handled.route, route);
     switch (c.page) {
       case Page::kNone:
         EXPECT_EQ(response.response_body, "");

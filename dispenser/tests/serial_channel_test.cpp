@@ -382,6 +382,7 @@ TEST_F(SerialChannelTest, ALineThatHangsUpSaysSoOnceAndDropsWhatIsSent) {
                     {"serial line " + Escaped(pty_.slave_path()) +
                      " failed: Input/output error; frames to it are dropped"});
   EXPECT_TRUE(channel_.Open()) << "nothing closes or reopens the channel";
+  EXPECT_FALSE(channel_.WritesWork());
 }
 
 TEST(SerialChannelWrite, SaysOnceWhenWritesFailAndOnceWhenTheyWorkAgain) {
@@ -396,12 +397,15 @@ TEST(SerialChannelWrite, SaysOnceWhenWritesFailAndOnceWhenTheyWorkAgain) {
   ::testing::internal::CaptureStderr();
   SendDispenserCommand(0, &channel, nullptr, kStartupCommand);
   EXPECT_EQ(pty.Read(2), (Bytes{0x01, 0x40}));
+  EXPECT_TRUE(channel.WritesWork());
   for (int round = 0; round < 2; ++round) {
     dead = true;
     for (int i = 0; i < 10; ++i) SendDispenserCommand(0, &channel, nullptr, kPollCommand);
     test_support::RunPending();
+    EXPECT_FALSE(channel.WritesWork());
     dead = false;
     for (int i = 0; i < 3; ++i) SendDispenserCommand(0, &channel, nullptr, kRoomCardCommand);
+    EXPECT_TRUE(channel.WritesWork());
     EXPECT_EQ(pty.Read(6), (Bytes{0x01, 0x42, 0x01, 0x42, 0x01, 0x42}))
         << "the frames sent while the line was dead are gone";
   }

@@ -18,6 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 class FakeChannel final : public dispenser::DispenserChannel {
  public:
   bool Open() const override { return open; }
+  bool WritesWork() const override { return open && !dead; }
   void SetOpen(bool value) override { open = value; }
   void PutBytes(std::span<const std::uint8_t> block) override {
     if (refuse) throw Failure("EFake", "Failed to put entire block");
@@ -31,6 +32,7 @@ class FakeChannel final : public dispenser::DispenserChannel {
   }
 
   bool open = true;
+  bool dead = false;  // open, but its writes fail
   bool refuse = false;
   Bytes sent;
   std::deque<std::uint8_t> received;
@@ -186,6 +188,50 @@ TEST(KioskController, RequestLinesAndRoomCardAreHandedOverTogether) {
   kiosk.RunPosted();
   EXPECT_EQ(kiosk.view.lines.size(), 4u);
   EXPECT_EQ(kiosk.serial.sent.size(), 2u);
+}
+
+TEST(KioskController, CountsFramesBytesRequestsAndLogLines) {
+  Kiosk kiosk;
+  kiosk.controller.Start();
+  kiosk.controller.PollTick();
+  kiosk.controller.RoomCard();
+  kiosk.serial.dead = true;  // an adapter pulled out: the line swallows the frame
+  kiosk.controller.PollTick();
+  kiosk.serial.dead = false;
+  kiosk.serial.open = false;
+  kiosk.controller.RoomCard();
+  kiosk.serial.open = true;
+  kiosk.serial.refuse = true;
+  kiosk.controller.PollTick();
+  kiosk.serial.refuse = false;
+  kiosk.controller.SetChannelChoice(1);
+  kiosk.tcp.open = false;  // the TCP link is never opened
+  kiosk.controller.PollTick();
+
+  kiosk.serial.received = {0x06, 0x15};
+  kiosk.controller.SerialData(kiosk.serial, 2);
+  kiosk.serial.received = {0x06};
+  kiosk.controller.SerialData(kiosk.serial, 2);  // more than there is: one taken, then a failure
+
+  command_server::RequestInfo request;
+  command_server::ResponseInfo response;
+  for (const char* document : {"/ROOMCARD", "//roomcard", "/index.html", "/x"}) {
+    request.document = document;
+    kiosk.controller.CommandGet(kiosk.post, request, response);
+  }
+  kiosk.RunPosted();
+
+  const KioskMetrics& m = kiosk.controller.metrics();
+  EXPECT_EQ(m.frames_sent, (std::map<std::uint8_t, std::uint64_t>{{0x40, 1}, {0x37, 1}, {0x42, 1}}))
+      << "the two room cards asked for on the TCP choice were dropped";
+  EXPECT_EQ(m.frames_dropped, 6u);
+  EXPECT_EQ(m.bytes_received, 3u);
+  ASSERT_TRUE(m.last_byte_time_seconds);
+  EXPECT_GT(*m.last_byte_time_seconds, 1.7e9);
+  EXPECT_EQ(m.room_card_requests, 2u);
+  EXPECT_EQ(m.http_requests, (std::array<std::uint64_t, 4>{1, 2, 0, 1}));
+  EXPECT_EQ(m.log_lines, 3u + 4 * 4);
+  EXPECT_EQ(kiosk.view.lines.size(), m.log_lines);
 }
 
 }  // namespace

@@ -1067,6 +1067,106 @@ def scenario_command_line(world):
         check(default in help_text, f"--help does not show {default!r}:\n{help_text}")
 
 
+NODE_EXPORTER = "/usr/bin/prometheus-node-exporter"
+NODE_EXPORTER_PORT = 9100
+SAMPLE = re.compile(r'^([A-Za-z_:][A-Za-z0-9_:]*)(?:\{(.*)\})? (\S+)$')
+LABEL = re.compile(r'([A-Za-z_][A-Za-z0-9_]*)="((?:[^"\\]|\\.)*)"')
+
+
+def scrape(port=NODE_EXPORTER_PORT):
+    """node exporter's samples: {(name, ((label, value), ...)): value}."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        connection.request("GET", "/metrics")
+        response = connection.getresponse()
+        check(response.status == 200, f"node exporter answered {response.status}")
+        text = response.read().decode()
+    finally:
+        connection.close()
+    samples = {}
+    for line in text.splitlines():
+        match = SAMPLE.match(line)
+        if match and not line.startswith("#"):
+            labels = tuple(sorted(LABEL.findall(match.group(2) or "")))
+            samples[(match.group(1), labels)] = float(match.group(3))
+    return samples
+
+
+def scenario_metrics(world):
+    """The kiosk's metrics file as the fleet's Prometheus sees it, through node exporter's
+    textfile collector: three room cards, then a dispenser that goes quiet on an open line."""
+    check(os.access(NODE_EXPORTER, os.X_OK), f"{NODE_EXPORTER} is missing (scripts/setup.sh)")
+    world.start_screen()
+    world.start_page_server()
+    world.start_simulator(answers=("40=06", "37=06", "42=06"))
+    folder = os.path.join(world.folder, "textfiles")
+    os.makedirs(folder)
+    metrics_file = os.path.join(folder, "corvent.prom")
+    world.start_kiosk(options=("--metrics-file", metrics_file))
+    world._start("node-exporter", [
+        NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{NODE_EXPORTER_PORT}",
+        "--collector.disable-defaults", "--collector.textfile",
+        f"--collector.textfile.directory={folder}"])
+
+    def sample(samples, name, **labels):
+        return samples.get((name, tuple(sorted(labels.items()))))
+
+    def scraped():
+        try:
+            return scrape()
+        except OSError:
+            return None  # not listening yet
+
+    samples = wait_until(lambda: (s := scraped()) and sample(s, "corvent_build_info", version="1.0.0")
+                         and s, "the kiosk's metrics at node exporter")
+    check(sample(samples, "node_textfile_scrape_error") == 0, "node exporter could not read it")
+    with open(metrics_file, "rb") as f:
+        result = subprocess.run(["promtool", "check", "metrics"], stdin=f, capture_output=True,
+                                timeout=60)
+    check((result.returncode, result.stdout + result.stderr) == (0, b""),
+          f"promtool check metrics: {(result.stdout + result.stderr).decode()}")
+
+    for _ in range(3):
+        status, _ = world.http_get("/ROOMCARD")
+        check(status == 200, f"/ROOMCARD gave {status}")
+    wait_until(lambda: world.frames().texts().count("01 42") == 3, "three room-card frames")
+    last_card = len(world.frames().texts()) - 1 - world.frames().texts()[::-1].index("01 42")
+    world.wait_for_polls_after(last_card, 2, "polls after the third room card")
+
+    polls_before = sample(scrape(), "corvent_dispenser_frames_sent_total", command="37")
+    os.kill(world.simulator.popen.pid, signal.SIGSTOP)  # the line stays open, nothing answers
+    stopped = time.time()
+    try:
+        time.sleep(35)  # the silence under test
+        def silent_and_counted():
+            s = scraped()
+            last_byte = s and sample(s, "corvent_dispenser_last_byte_timestamp_seconds")
+            return (s if last_byte and time.time() - last_byte > 30 and
+                    sample(s, "corvent_dispenser_frames_sent_total", command="42") == 3 else None)
+        samples = wait_until(silent_and_counted, "a scrape with the silence and the room cards", 30)
+    finally:
+        os.kill(world.simulator.popen.pid, signal.SIGCONT)
+    last_byte = sample(samples, "corvent_dispenser_last_byte_timestamp_seconds")
+    check(last_byte <= stopped, f"the last byte came at {last_byte}, after the simulator stopped")
+    for name, labels, expected in (
+            ("corvent_dispenser_frames_sent_total", {"command": "42"}, 3),
+            ("corvent_room_card_requests_total", {}, 3),
+            ("corvent_http_requests_total", {"route": "roomcard"}, 3),
+            ("corvent_dispenser_frames_sent_total", {"command": "40"}, 1),
+            ("corvent_dispenser_line_up", {}, 1),
+            ("corvent_dispenser_frames_dropped_total", {}, 0),
+            ("corvent_error_boxes_open", {}, 0)):
+        got = sample(samples, name, **labels)
+        check(got == expected, f"{name}{labels} is {got}, not {expected}")
+    # The file may be 10 s old: the polls of at least 25 of the 35 s show in it.
+    polls = sample(samples, "corvent_dispenser_frames_sent_total", command="37")
+    check(polls - polls_before >= 20,
+          f"{polls - polls_before} polls while the dispenser was silent, not one a second")
+    check(world.failure_lines() == [], f"failures reported: {world.failure_lines()}")
+    check(not [l for l in world.kiosk.err.all() if " metrics: " in l],
+          f"the metrics file could not be written: {world.kiosk.err.all()}")
+
+
 SCENARIOS = {
     "startup": scenario_startup,
     "guest_room_card": scenario_guest_room_card,
@@ -1080,6 +1180,7 @@ SCENARIOS = {
     "supervised_box": scenario_supervised_box,
     "site_options": scenario_site_options,
     "command_line": scenario_command_line,
+    "metrics": scenario_metrics,
 }
 
 

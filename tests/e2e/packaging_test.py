@@ -34,6 +34,7 @@ def installed_files():
         "/usr/lib/tmpfiles.d/corvent.conf",
         "/usr/share/doc/corvent/changelog.gz",
         "/usr/share/doc/corvent/copyright",
+        "/usr/share/corvent/corvent.rules.yml",
         "/usr/share/lintian/overrides/corvent",
     }
 
@@ -75,7 +76,7 @@ class Install(unittest.TestCase):
         help_text = run(self.program, "--help", env={}).stdout
         options = set(re.findall(r"^\s+(--[a-z-]+)=", help_text, re.MULTILINE))
         self.assertEqual(options, {"--home-url", "--serial-device", "--device-address",
-                                   "--http-port", "--allow-from"})
+                                   "--http-port", "--allow-from", "--metrics-file"})
         given = {word for example in examples for word in example.split()
                  if word.startswith("--")}
         self.assertEqual(given, options)
@@ -155,6 +156,11 @@ class Install(unittest.TestCase):
             folder = os.stat(os.path.join(scratch, ARGS.prefix.lstrip("/")))
             self.assertEqual(stat.S_IMODE(folder.st_mode), 0o1775)
             self.assertEqual((folder.st_uid, folder.st_gid), (0, groups["corvent"]))
+            # The metrics file's folder: the kiosk's to write, anyone's (node exporter's) to read.
+            metrics = os.stat(os.path.join(scratch, "run/corvent-metrics"))
+            self.assertEqual(stat.S_IMODE(metrics.st_mode), 0o755)
+            self.assertEqual((metrics.st_uid, metrics.st_gid),
+                             (int(users["corvent"][2]), groups["corvent"]))
 
 
 class Package(unittest.TestCase):
@@ -184,6 +190,7 @@ class Package(unittest.TestCase):
     def test_control(self):
         self.assertEqual(self.field("Package"), "corvent")
         self.assertEqual(self.field("Recommends"), "cage")
+        self.assertEqual(self.field("Suggests"), "prometheus-node-exporter")
         self.assertIn("systemd", self.depends())
         # Port 80 comes from the socket unit, not from a capability of the program file.
         self.assertNotIn("libcap2-bin", self.depends())
