@@ -1,18 +1,22 @@
 // Threading model. Activate and Deactivate run on the caller's (main) thread. One accepting
 // thread takes every connection out of the listen backlog as fast as the kernel hands them
-// over, and hands each to a connection thread of its own: an idle one from an earlier
-// connection when there is one (idle threads wait on their own condition variable, the most
-// recently idle first, so the oldest end when not needed), or a new one. So a burst is drained
-// at the kernel's pace and never waits for a sleeping thread to come round to accept; the
-// number of threads grows with the connections served at once, without a limit.
-// Deactivate shuts the listening socket down and wakes the accepting thread and every idle one.
+// over and gives each to a connection thread of its own: an idle one from an earlier
+// connection (idle threads wait on their own condition variable, the most recently idle first,
+// so the oldest end when not needed), else the connection waits in a queue for the next thread
+// to come free or to be started. The accepting thread starts at most one thread at a time; a
+// thread that takes a queued connection while more wait starts the next one, so starting
+// threads (tens of microseconds each) never holds up accepting, and the threads grow with the
+// connections served at once, without a limit. So a burst is drained at the kernel's pace
+// instead of each connection waiting for a sleeping thread to come round to accept.
+// Deactivate shuts the listening socket down, closes the queued connections and wakes the
+// accepting thread and every idle one.
 // The thread records (thread and current socket) live in a state shared by shared_ptr with the
 // threads, so a thread left running past the shutdown wait never touches freed memory. A
 // connection socket is closed only under its thread's socket mutex, so Deactivate can shut
 // down every live socket without hitting a reused descriptor number; the listening socket stays
 // open as long as a thread may still use it. Threads that end put themselves on a finished
 // list, which the next thread to end and Deactivate join, so the records do not grow with the
-// number of connections served.
+// number of connections served. Lock order: records, then hand-over, then a socket's.
 #include "command_server/http_server.h"
 
 #include <arpa/inet.h>
@@ -29,6 +33,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,8 +58,10 @@ constexpr int kListenBacklog = 15;
 constexpr std::chrono::milliseconds kTerminateWaitTime{5000};
 constexpr std::chrono::milliseconds kTerminateCheckInterval{250};
 // Pause before accepting again when the process is out of descriptors or memory, and before
-// trying again to start a thread for a connection.
+// trying again to start a thread for queued connections.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// Connections accepted in a row before their threads are woken; more than the backlog holds.
+constexpr std::size_t kAcceptBatch = 64;
 // How often a held accepting thread looks again.
 constexpr std::chrono::milliseconds kHoldCheckInterval{5};
 // A connection thread needs little stack; a small one keeps thread start-up and exit cheap
@@ -77,7 +84,11 @@ struct Connections : std::enable_shared_from_this<Connections> {
     SizedThread thread;
     std::condition_variable handed;  // a connection was handed over, or the server stops
     std::mutex socket_mutex;         // held to change `socket`, and by Deactivate to shut it down
-    // The connection being served; invalid while idle. Given under `Connections::mutex` too.
+    // The connection being served, given under the hand-over lock; invalid while idle.
+    UniqueFd socket;
+    sockaddr_in peer{};
+  };
+  struct Accepted {
     UniqueFd socket;
     sockaddr_in peer{};
   };
@@ -89,21 +100,28 @@ struct Connections : std::enable_shared_from_this<Connections> {
   const ConnectionLimits limits;
   std::atomic<bool> stopping{false};
 
-  std::mutex mutex;  // guards the records below
-  std::condition_variable changed;
+  std::mutex records_mutex;         // guards the records below
+  std::condition_variable changed;  // a thread left its record
   // Every thread of the server, the accepting one included.
   std::map<std::uint64_t, Worker> workers;
-  std::vector<Worker*> idle;  // the most recently idle last
   std::vector<SizedThread> finished;
   std::uint64_t next_id = 0;
 
-  // Called with `mutex` held. Throws std::system_error (or std::bad_alloc) when the thread
-  // cannot be started, leaving `socket` with the caller; starts none once the server stops.
-  void StartThread(bool accepting, UniqueFd& socket, const sockaddr_in& peer);
+  std::mutex mutex;             // the hand-over lock: guards the three below and the sockets given
+  std::vector<Worker*> idle;    // the most recently idle last
+  std::deque<Accepted> queued;  // only while no thread is idle
+  bool starting = false;        // a thread is being started for the queued connections
+
+  // Throws std::system_error (or std::bad_alloc) when the thread cannot be started; starts
+  // none once the server stops.
+  void StartThread(bool accepting);
+  // Called by whoever set `starting`, without the hand-over lock.
+  void StartForQueued();
   void Run(std::uint64_t id, bool accepting);
   void Accept();
   bool WaitWhileHeld();
   bool HandOver(UniqueFd socket, const sockaddr_in& peer);
+  bool StartingFailed();
   void Serve(Worker& worker);
 
   // True when woken by Deactivate.
@@ -115,7 +133,7 @@ struct Connections : std::enable_shared_from_this<Connections> {
   void JoinFinished() {
     std::vector<SizedThread> done;
     {
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(records_mutex);
       done.swap(finished);
     }
     for (auto& thread : done) thread.join();
@@ -145,19 +163,28 @@ bool Connections::WaitWhileHeld() {
 }
 
 void Connections::Accept() {
+  std::vector<Accepted> accepted;
+  accepted.reserve(kAcceptBatch);
   while (!stopping) {
-    // An idle kiosk waits here without waking until a client or Deactivate comes.
+    // An idle kiosk waits here without waking until a client or Deactivate comes; connections
+    // queued while no thread could be started are looked at again now and then.
+    const int wait = StartingFailed() ? static_cast<int>(kAcceptRetryDelay.count()) : -1;
     pollfd entries[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (::poll(entries, 2, -1) < 0 && errno != EINTR) Pause(kAcceptRetryDelay);
+    if (::poll(entries, 2, wait) < 0 && errno != EINTR) Pause(kAcceptRetryDelay);
     if (entries[1].revents != 0) return;
-    // Empties the backlog before looking again, so a burst is taken at the kernel's pace.
-    while (WaitWhileHeld()) {
+    if (entries[0].revents == 0) continue;
+    // Empties the backlog before looking again, so a burst is taken at the kernel's pace, and
+    // only then wakes the connections' threads, which would otherwise take the core from the
+    // accepting thread after each connection while the backlog fills up again.
+    bool shut_down = false;
+    accepted.clear();
+    while (accepted.size() < kAcceptBatch && WaitWhileHeld()) {
       sockaddr_in peer{};
       socklen_t peer_length = sizeof peer;
       UniqueFd socket(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
                                 SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (socket.valid()) {
-        if (!HandOver(std::move(socket), peer)) return;
+        accepted.push_back({std::move(socket), peer});
         continue;
       }
       const int error = errno;
@@ -166,48 +193,89 @@ void Connections::Accept() {
         Pause(kAcceptRetryDelay);
         break;
       }
-      if (error == EINVAL || error == EBADF || error == ENOTSOCK) return;  // shut down
+      if (error == EINVAL || error == EBADF || error == ENOTSOCK) {
+        shut_down = true;
+        break;
+      }
       // Anything else concerns only the client that was being accepted.
     }
+    for (auto& connection : accepted) {
+      if (!HandOver(std::move(connection.socket), connection.peer)) return;
+    }
+    if (shut_down) return;
   }
 }
 
-// Every accepted connection passes here: it gets a thread of its own, or is closed when the
-// server stops first. False once the server stops.
+// Every accepted connection passes here, on the accepting thread. False once the server
+// stops (the connection is closed unserved).
 bool Connections::HandOver(UniqueFd socket, const sockaddr_in& peer) {
   std::unique_lock lock(mutex);
-  while (!stopping) {
-    if (!idle.empty()) {
-      Worker& worker = *idle.back();
-      idle.pop_back();
-      {
-        std::lock_guard socket_lock(worker.socket_mutex);
-        worker.socket = std::move(socket);
-      }
-      worker.peer = peer;
-      // Under the lock: once it has served this connection the worker may end and leave its
-      // record.
-      worker.handed.notify_one();
-      return true;
+  if (stopping) return false;
+  if (!idle.empty()) {
+    Worker& worker = *idle.back();
+    idle.pop_back();
+    {
+      std::lock_guard socket_lock(worker.socket_mutex);
+      worker.socket = std::move(socket);
     }
-    try {
-      StartThread(false, socket, peer);
-      return true;
-    } catch (const std::exception&) {
-      // Out of threads or memory: the client waits, and the backlog behind it, until a thread
-      // is free or one can be started.
-      changed.wait_for(lock, kAcceptRetryDelay);
-    }
+    worker.peer = peer;
+    // Under the lock: once it has served this connection the worker may end and leave its
+    // record.
+    worker.handed.notify_one();
+    return true;
   }
-  return false;
+  queued.push_back({std::move(socket), peer});
+  if (starting) return true;
+  starting = true;
+  lock.unlock();
+  StartForQueued();
+  return true;
+}
+
+void Connections::StartForQueued() {
+  try {
+    StartThread(false);
+  } catch (const std::exception&) {
+    // Out of threads or memory: the queued connections wait for a thread to come free, and
+    // the accepting thread tries again.
+    std::lock_guard lock(mutex);
+    starting = false;
+  }
+}
+
+// Starts a thread again for connections left queued when starting one failed and no other
+// thread took them since; true while some still wait.
+bool Connections::StartingFailed() {
+  std::unique_lock lock(mutex);
+  if (queued.empty()) return false;
+  if (!starting && idle.empty()) {
+    starting = true;
+    lock.unlock();
+    StartForQueued();
+  }
+  return true;
 }
 
 void Connections::Serve(Worker& worker) {
   // Kept for the thread's life: the same capacity serves every request.
   std::string remote_ip;
   std::unique_lock lock(mutex);
+  // This thread was started for the queued connections.
+  starting = false;
   while (true) {
-    if (!worker.socket.valid()) {
+    bool start_next = false;
+    if (!queued.empty() && !stopping) {
+      Accepted next = std::move(queued.front());
+      queued.pop_front();
+      {
+        std::lock_guard socket_lock(worker.socket_mutex);
+        worker.socket = std::move(next.socket);
+      }
+      worker.peer = next.peer;
+      // More wait and no thread is idle: the next one starts here, not on the accepting
+      // thread.
+      if (!queued.empty() && !starting) start_next = starting = true;
+    } else {
       if (stopping) break;
       idle.push_back(&worker);
       worker.handed.wait_for(lock, kWorkerIdleTime,
@@ -220,6 +288,7 @@ void Connections::Serve(Worker& worker) {
     const int fd = worker.socket.get();
     const in_addr address = worker.peer.sin_addr;
     lock.unlock();
+    if (start_next) StartForQueued();
     try {
       FormatDottedQuad(address, remote_ip);
       ServeConnection(fd, remote_ip, handler, limits, stopping);
@@ -238,7 +307,7 @@ void Connections::Run(std::uint64_t id, bool accepting) {
   Worker* worker = nullptr;
   {
     // Taken first by the starting thread too, so `worker->thread` is set by now.
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(records_mutex);
     worker = &workers.at(id);
   }
   if (accepting) {
@@ -249,7 +318,7 @@ void Connections::Run(std::uint64_t id, bool accepting) {
 
   std::vector<SizedThread> done;
   {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(records_mutex);
     done.swap(finished);
     const auto it = workers.find(id);
     if (it->second.thread.joinable()) finished.push_back(std::move(it->second.thread));
@@ -260,20 +329,18 @@ void Connections::Run(std::uint64_t id, bool accepting) {
   for (auto& thread : done) thread.join();
 }
 
-void Connections::StartThread(bool accepting, UniqueFd& socket, const sockaddr_in& peer) {
+void Connections::StartThread(bool accepting) {
+  std::lock_guard lock(records_mutex);
   // Past this, Deactivate may have detached what it found; a thread started now would end
   // unjoined.
   if (stopping) return;
   const std::uint64_t id = next_id++;
   auto& worker = workers[id];
-  worker.socket = std::move(socket);
-  worker.peer = peer;
   try {
     worker.thread = SizedThread(kConnectionStackBytes, [self = shared_from_this(), id, accepting] {
       self->Run(id, accepting);
     });
   } catch (...) {
-    socket = std::move(worker.socket);
     workers.erase(id);
     throw;
   }
@@ -325,9 +392,7 @@ void HttpServer::Activate() {
       std::make_shared<Connections>(std::move(listener), std::move(wake), impl_->handler,
                                     impl_->hold_accepting, ConnectionLimits{});
   try {
-    std::lock_guard lock(connections->mutex);
-    UniqueFd none;
-    connections->StartThread(true, none, {});
+    connections->StartThread(true);
   } catch (const std::system_error& error) {
     throw Failure("EThreadError", error.what());
   }
@@ -339,15 +404,19 @@ void HttpServer::Deactivate() {
   if (!Active()) return;
   const auto connections = std::move(impl_->connections);
 
-  std::unique_lock lock(connections->mutex);
-  connections->stopping = true;
+  std::unique_lock lock(connections->records_mutex);
+  {
+    std::lock_guard hand_over_lock(connections->mutex);
+    connections->stopping = true;
+    // Accepted but never given a thread: closed unanswered, as the backlog's clients are.
+    connections->queued.clear();
+    for (auto* worker : connections->idle) worker->handed.notify_one();
+  }
   // Stops accepting: the accepting thread is woken, and clients still in the backlog are
   // turned away.
   ::shutdown(connections->listener.get(), SHUT_RDWR);
   ::eventfd_write(connections->wake.get(), 1);
-  connections->changed.notify_all();
   for (auto& [id, worker] : connections->workers) {
-    worker.handed.notify_one();
     std::lock_guard socket_lock(worker.socket_mutex);
     if (worker.socket.valid()) ::shutdown(worker.socket.get(), SHUT_RDWR);
   }
