@@ -197,6 +197,11 @@ int IdleAndMemory(const std::string& work, int idle_seconds) {
       site.home_target + (site.home_target.find('?') == std::string::npos ? "?" : "&") + "peer";
   ChildProcess peer({CORVENT_BENCH_WEBVIEW_PROGRAM, session.pages().Url(peer_target)},
                     work + "/webview.log");
+  // With the bare window, the idle peer: the kiosk's line work alone, against a device of its
+  // own that answers its polls as the kiosk's does.
+  PtyDevice line_device("", AcknowledgingDevice());
+  ChildProcess line_peer({CORVENT_BENCH_LINE_PEER_PROGRAM, line_device.path()},
+                         work + "/line-peer.log");
   session.WaitReady(kReadyLimit);
   for (int i = 0; i < 600 && session.pages().Count(peer_target) == 0; ++i) {
     if (!SleepUnlessStopped(100ms) || !peer.Running()) break;
@@ -217,6 +222,8 @@ int IdleAndMemory(const std::string& work, int idle_seconds) {
   const double kiosk_tree0 = TreeCpuSeconds(session.pid());
   const double peer_cpu0 = CpuSeconds(peer.pid()).value_or(0);
   const double peer_tree0 = TreeCpuSeconds(peer.pid());
+  const double line_cpu0 = CpuSeconds(line_peer.pid()).value_or(0);
+  const std::uint64_t line_polls0 = line_device.FrameCount(kPollCommand);
   const std::uint64_t polls0 = session.device().FrameCount(kPollCommand);
   while (!sleeper.Wait(100ms)) {
     if (StopSignals::requested()) return 130;
@@ -226,6 +233,8 @@ int IdleAndMemory(const std::string& work, int idle_seconds) {
   const double kiosk_tree = TreeCpuSeconds(session.pid()) - kiosk_tree0;
   const double peer_cpu = CpuSeconds(peer.pid()).value_or(0) - peer_cpu0;
   const double peer_tree = TreeCpuSeconds(peer.pid()) - peer_tree0;
+  const double line_cpu = CpuSeconds(line_peer.pid()).value_or(0) - line_cpu0;
+  const std::uint64_t line_polls = line_device.FrameCount(kPollCommand) - line_polls0;
   const std::uint64_t polls = session.device().FrameCount(kPollCommand) - polls0;
 
   // The log to its cap: one line per device byte.
@@ -263,7 +272,13 @@ int IdleAndMemory(const std::string& work, int idle_seconds) {
             << percent(peer_cpu) << " | " << Fixed(peer_tree, 2) << " |\n"
             << "| ratio kiosk/sleep | " << Ratio(kiosk_cpu, sleeper.cpu_seconds()) << " | | |\n"
             << "| ratio kiosk/bare window | " << Ratio(kiosk_cpu, peer_cpu) << " | | "
-            << Ratio(kiosk_tree, peer_tree) << " |\n";
+            << Ratio(kiosk_tree, peer_tree) << " |\n"
+            << "| line peer (corvent-bench-line-peer: 50 ms look, " << line_polls << " polls) | "
+            << Fixed(line_cpu, 2) << " | " << percent(line_cpu) << " | |\n"
+            << "| idle peer: bare window + line peer | " << Fixed(peer_cpu + line_cpu, 2) << " | "
+            << percent(peer_cpu + line_cpu) << " | " << Fixed(peer_tree + line_cpu, 2) << " |\n"
+            << "| ratio kiosk/idle peer | " << Ratio(kiosk_cpu, peer_cpu + line_cpu) << " | | "
+            << Ratio(kiosk_tree, peer_tree + line_cpu) << " |\n";
 
   std::cout << "\n### Memory\n\n"
             << "Resident size (VmRSS) of the main process, and proportional size (PSS) summed "
