@@ -1,6 +1,7 @@
 // Threading model. Activate and Deactivate run on the caller's (main) thread. One accepting
 // thread takes every connection out of the listen backlog as fast as the kernel hands them
-// over and gives each to a connection thread of its own: an idle one from an earlier
+// over (all that wait, up to 64, before it wakes any thread) and gives each to a connection
+// thread of its own: an idle one from an earlier
 // connection (idle threads wait on their own condition variable, the most recently idle first,
 // so the oldest end when not needed), else the connection waits in a queue for the next thread
 // to come free or to be started. The accepting thread starts at most one thread at a time; a
