@@ -1,14 +1,14 @@
 // Threading model. Activate and Deactivate run on the caller's (main) thread. One accepting
 // thread takes every connection out of the listen backlog as fast as the kernel hands them
 // over (all that wait, up to 64, before it wakes any thread) and gives each to a connection
-// thread of its own: an idle one from an earlier
-// connection (idle threads wait on their own condition variable, the most recently idle first,
-// so the oldest end when not needed), else the connection waits in a queue for the next thread
-// to come free or to be started. The accepting thread starts at most one thread at a time; a
-// thread that takes a queued connection while more wait starts the next one, so starting
-// threads (tens of microseconds each) never holds up accepting, and the threads grow with the
-// connections served at once, without a limit. So a burst is drained at the kernel's pace
-// instead of each connection waiting for a sleeping thread to come round to accept.
+// thread of its own: an idle one from an earlier connection (idle threads wait on their own
+// condition variable, the most recently idle first, so the oldest end when not needed), else
+// the connection waits in a queue for the next thread to come free or to be started. The
+// accepting thread starts at most one thread at a time; a thread that takes a queued
+// connection while more wait starts the next one, so starting threads (tens of microseconds
+// each) never holds up accepting, and the threads grow with the connections served at once,
+// without a limit. So a burst is drained at the kernel's pace instead of each connection
+// waiting for a sleeping thread to come round to accept.
 // Deactivate shuts the listening socket down, closes the queued connections and wakes the
 // accepting thread and every idle one.
 // The thread records (thread and current socket) live in a state shared by shared_ptr with the
