@@ -149,6 +149,10 @@ done
 step roomcard-latency on_display "$DRIVER" --work "$WORK/roomcard" roomcard-latency \
   --relay-port "$RELAY_PORT"
 report <"$WORK/roomcard-latency.out"
+# Bursts of room-card connections, against the same backlog in a plain asyncio accept loop;
+# the server alone and the peer on ports 18080 and 18081.
+step burst on_display "$DRIVER" --work "$WORK/burst" burst
+report <"$WORK/burst.out"
 step log-latency on_display "$LOG_LATENCY"
 report <"$WORK/log-latency.out"
 step idle-memory on_display "$DRIVER" --work "$WORK/idle" idle-memory

@@ -1,27 +1,32 @@
-// Threading model. Activate and Deactivate run on the caller's (main) thread. Connection
-// threads take turns at the listening socket: each waits in a blocking accept, where the kernel
-// hands every new connection to exactly one of them, and serves the connection it got itself,
-// so no hand-over between threads sits on a request's path. A thread that accepts while no
-// other waits first starts a successor, so there is always a thread accepting and a
-// connection never waits for another; a thread whose connection has ended waits a while for
-// the next one (the listening socket's receive timeout) and ends when enough others wait.
-// Deactivate shuts the listening socket down, which wakes every thread waiting in accept.
-// The worker records (thread and current socket) live in a state shared by shared_ptr with the
+// Threading model. Activate and Deactivate run on the caller's (main) thread. One accepting
+// thread takes every connection out of the listen backlog as fast as the kernel hands them
+// over (all that wait, up to 64, before it wakes any thread) and gives each to a connection
+// thread of its own: an idle one from an earlier connection (idle threads wait on their own
+// condition variable, the most recently idle first, so the oldest end when not needed), else
+// the connection waits in a queue for the next thread to come free or to be started. The
+// accepting thread starts at most one thread at a time; a thread that takes a queued
+// connection while more wait starts the next one, so starting threads (tens of microseconds
+// each) never holds up accepting, and the threads grow with the connections served at once,
+// without a limit. So a burst is drained at the kernel's pace instead of each connection
+// waiting for a sleeping thread to come round to accept.
+// Deactivate shuts the listening socket down, closes the queued connections and wakes the
+// accepting thread and every idle one.
+// The thread records (thread and current socket) live in a state shared by shared_ptr with the
 // threads, so a thread left running past the shutdown wait never touches freed memory. A
-// connection socket is closed only under its worker's mutex, so Deactivate can shut down every
-// live socket without hitting a reused descriptor number; the listening socket stays open as
-// long as a thread may still use it. Threads that end put themselves on a finished list, which
-// the next thread to end and Deactivate join, so the records do not grow with the number of
-// connections served.
+// connection socket is closed only under its thread's socket mutex, so Deactivate can shut
+// down every live socket without hitting a reused descriptor number; the listening socket stays
+// open as long as a thread may still use it. Threads that end put themselves on a finished
+// list, which the next thread to end and Deactivate join, so the records do not grow with the
+// number of connections served. Lock order: records, then hand-over, then a socket's.
 #include "command_server/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,8 +34,11 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -50,21 +58,21 @@ using Clock = std::chrono::steady_clock;
 constexpr int kListenBacklog = 15;
 constexpr std::chrono::milliseconds kTerminateWaitTime{5000};
 constexpr std::chrono::milliseconds kTerminateCheckInterval{250};
-// Pause before accepting again when the process is out of descriptors or memory.
+// Pause before accepting again when the process is out of descriptors or memory, and before
+// trying again to start a thread for queued connections.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// Connections accepted in a row before their threads are woken; more than the backlog holds.
+constexpr std::size_t kAcceptBatch = 64;
 // How often a held accepting thread looks again.
 constexpr std::chrono::milliseconds kHoldCheckInterval{5};
 // A connection thread needs little stack; a small one keeps thread start-up and exit cheap
 // and lets many simultaneous connections fit in memory.
 constexpr std::size_t kConnectionStackBytes = 512 * 1024;
+// How long a thread whose connection has ended waits for the next one before it ends: long
+// enough that the connections of a burst reuse the threads of those before them.
+constexpr std::chrono::milliseconds kWorkerIdleTime{1000};
 
-// How long a thread whose connection has ended waits for the next one, and how many wait
-// beside the one that is always there.
-constexpr std::chrono::milliseconds kWorkerIdleTime{500};
-constexpr std::size_t kMaxIdleWorkers = 8;
-constexpr std::size_t kMaxWaitingThreads = kMaxIdleWorkers + 1;
-
-struct Connections {
+struct Connections : std::enable_shared_from_this<Connections> {
   Connections(UniqueFd listening_socket, UniqueFd wake_fd, CommandGetHandler on_command_get,
               std::function<bool()> hold, ConnectionLimits connection_limits)
       : listener(std::move(listening_socket)),
@@ -75,8 +83,15 @@ struct Connections {
 
   struct Worker {
     SizedThread thread;
-    std::mutex mutex;  // held to change `socket`, and by Deactivate to shut it down
-    UniqueFd socket;   // the connection being served; invalid while waiting
+    std::condition_variable handed;  // a connection was handed over, or the server stops
+    std::mutex socket_mutex;         // held to change `socket`, and by Deactivate to shut it down
+    // The connection being served, given under the hand-over lock; invalid while idle.
+    UniqueFd socket;
+    sockaddr_in peer{};
+  };
+  struct Accepted {
+    UniqueFd socket;
+    sockaddr_in peer{};
   };
 
   UniqueFd listener;    // closed by Deactivate once no thread is left to use it
@@ -87,17 +102,30 @@ struct Connections {
   HttpServer::PeerCheck admit;  // set before the first thread starts
   bool inherited = false;       // the service manager's socket: never shut down
   std::atomic<bool> stopping{false};
-  // Threads waiting in accept, counting those started to join them.
-  std::atomic<std::size_t> waiting{0};
 
-  std::mutex mutex;  // guards the records below
-  std::condition_variable changed;
+  std::mutex records_mutex;         // guards the records below
+  std::condition_variable changed;  // a thread left its record
+  // Every thread of the server, the accepting one included.
   std::map<std::uint64_t, Worker> workers;
   std::vector<SizedThread> finished;
   std::uint64_t next_id = 0;
 
-  UniqueFd AcceptNext(sockaddr_in& peer);
+  std::mutex mutex;             // the hand-over lock: guards the three below and the sockets given
+  std::vector<Worker*> idle;    // the most recently idle last
+  std::deque<Accepted> queued;  // only while no thread is idle
+  bool starting = false;        // a thread is being started for the queued connections
+
+  // Throws std::system_error (or std::bad_alloc) when the thread cannot be started; starts
+  // none once the server stops.
+  void StartThread(bool accepting);
+  // Called by whoever set `starting`, without the hand-over lock.
+  void StartForQueued();
+  void Run(std::uint64_t id, bool accepting);
+  void Accept();
   bool WaitWhileHeld();
+  bool HandOver(UniqueFd socket, const sockaddr_in& peer);
+  bool StartingFailed();
+  void Serve(Worker& worker);
 
   // True when woken by Deactivate.
   bool Pause(std::chrono::milliseconds time) const {
@@ -105,25 +133,10 @@ struct Connections {
     return ::poll(&entry, 1, static_cast<int>(time.count())) > 0;
   }
 
-  bool TryLeaveWaiting() {
-    std::size_t count = waiting.load();
-    while (count > 1) {
-      if (waiting.compare_exchange_weak(count, count - 1)) return true;
-    }
-    return false;
-  }
-  bool TryRejoinWaiting() {
-    std::size_t count = waiting.load();
-    while (count < kMaxWaitingThreads) {
-      if (waiting.compare_exchange_weak(count, count + 1)) return true;
-    }
-    return false;
-  }
-
   void JoinFinished() {
     std::vector<SizedThread> done;
     {
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(records_mutex);
       done.swap(finished);
     }
     for (auto& thread : done) thread.join();
@@ -142,40 +155,9 @@ void FormatDottedQuad(in_addr address, std::string& text) {
   }
 }
 
-// Throws std::system_error (or std::bad_alloc) when no thread can be started; starts none once
-// the server stops. The caller has counted the new thread in `waiting`.
-void StartThread(const std::shared_ptr<Connections>& connections);
-
-// Every connection is taken out of the backlog by a thread that then serves it; an invalid
-// socket means this thread is to end.
-UniqueFd Connections::AcceptNext(sockaddr_in& peer) {
-  while (!stopping) {
-    socklen_t peer_length = sizeof peer;
-    UniqueFd socket(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
-                              SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (socket.valid()) return socket;
-    const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      // The idle time passed without a client.
-      if (TryLeaveWaiting()) return {};
-      // The one thread that always waits does so without waking until a client or
-      // Deactivate comes, so an idle kiosk spends nothing here.
-      pollfd entries[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-      ::poll(entries, 2, -1);
-    } else if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-      Pause(kAcceptRetryDelay);
-    } else if (error == EINVAL || error == EBADF || error == ENOTSOCK) {
-      return {};  // the listening socket was shut down
-    }
-    // Anything else concerns only the client that was being accepted.
-  }
-  return {};
-}
-
-// Asked only once a client waits, so the answer counts the requests served before it. The
-// client's connection is neither served nor counted as waiting meanwhile, so while the hold
-// lasts and every thread holds a client, new connections wait in the listen backlog. False
-// when the server stops.
+// Asked only once a client waits, so the answer counts the requests handed on before it.
+// While the hold lasts, new connections wait in the listen backlog. False when the server
+// stops.
 bool Connections::WaitWhileHeld() {
   while (hold_accepting && hold_accepting()) {
     if (Pause(kHoldCheckInterval)) return false;
@@ -183,81 +165,190 @@ bool Connections::WaitWhileHeld() {
   return !stopping;
 }
 
-void Run(const std::shared_ptr<Connections>& connections, std::uint64_t id) {
-  Connections& self = *connections;
-  Connections::Worker* worker = nullptr;
-  {
-    // Taken first by the starting thread too, so `worker->thread` is set by now.
-    std::lock_guard lock(self.mutex);
-    worker = &self.workers.at(id);
+void Connections::Accept() {
+  std::vector<Accepted> accepted;
+  accepted.reserve(kAcceptBatch);
+  while (!stopping) {
+    // An idle kiosk waits here without waking until a client or Deactivate comes; connections
+    // queued while no thread could be started are looked at again now and then.
+    const int wait = StartingFailed() ? static_cast<int>(kAcceptRetryDelay.count()) : -1;
+    pollfd entries[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(entries, 2, wait) < 0 && errno != EINTR) Pause(kAcceptRetryDelay);
+    if (entries[1].revents != 0) return;
+    if (entries[0].revents == 0) continue;
+    // Empties the backlog before looking again, so a burst is taken at the kernel's pace, and
+    // only then wakes the connections' threads, which would otherwise take the core from the
+    // accepting thread after each connection while the backlog fills up again.
+    bool shut_down = false;
+    accepted.clear();
+    while (accepted.size() < kAcceptBatch && WaitWhileHeld()) {
+      sockaddr_in peer{};
+      socklen_t peer_length = sizeof peer;
+      UniqueFd socket(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                                SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (socket.valid()) {
+        accepted.push_back({std::move(socket), peer});
+        continue;
+      }
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) break;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        Pause(kAcceptRetryDelay);
+        break;
+      }
+      if (error == EINVAL || error == EBADF || error == ENOTSOCK) {
+        shut_down = true;
+        break;
+      }
+      // Anything else concerns only the client that was being accepted.
+    }
+    for (auto& connection : accepted) {
+      if (!HandOver(std::move(connection.socket), connection.peer)) return;
+    }
+    if (shut_down) return;
   }
+}
+
+// Every accepted connection passes here, on the accepting thread. False once the server
+// stops (the connection is closed unserved).
+bool Connections::HandOver(UniqueFd socket, const sockaddr_in& peer) {
+  std::unique_lock lock(mutex);
+  if (stopping) return false;
+  if (!idle.empty()) {
+    Worker& worker = *idle.back();
+    idle.pop_back();
+    {
+      std::lock_guard socket_lock(worker.socket_mutex);
+      worker.socket = std::move(socket);
+    }
+    worker.peer = peer;
+    // Under the lock: once it has served this connection the worker may end and leave its
+    // record.
+    worker.handed.notify_one();
+    return true;
+  }
+  queued.push_back({std::move(socket), peer});
+  if (starting) return true;
+  starting = true;
+  lock.unlock();
+  StartForQueued();
+  return true;
+}
+
+void Connections::StartForQueued() {
+  try {
+    StartThread(false);
+  } catch (const std::exception&) {
+    // Out of threads or memory: the queued connections wait for a thread to come free, and
+    // the accepting thread tries again.
+    std::lock_guard lock(mutex);
+    starting = false;
+  }
+}
+
+// Starts a thread again for connections left queued when starting one failed and no other
+// thread took them since; true while some still wait.
+bool Connections::StartingFailed() {
+  std::unique_lock lock(mutex);
+  if (queued.empty()) return false;
+  if (!starting && idle.empty()) {
+    starting = true;
+    lock.unlock();
+    StartForQueued();
+  }
+  return true;
+}
+
+void Connections::Serve(Worker& worker) {
   // Kept for the thread's life: the same capacity serves every request.
   std::string remote_ip;
+  std::unique_lock lock(mutex);
+  // This thread was started for the queued connections.
+  starting = false;
   while (true) {
-    sockaddr_in peer{};
-    UniqueFd socket = self.AcceptNext(peer);
-    if (!socket.valid()) break;
-    // Still counted as waiting: a refused peer is closed unread and this thread accepts on.
-    if (self.admit &&
-        !self.admit(socket.get(), reinterpret_cast<const sockaddr&>(peer), sizeof peer)) {
-      continue;
-    }
-    self.waiting.fetch_sub(1);
-    const int fd = socket.get();
-    {
-      std::lock_guard lock(worker->mutex);
-      worker->socket = std::move(socket);
-    }
-    // Checked after the socket is on record: either Deactivate shuts it down or this sees it.
-    bool serve = !self.stopping && self.WaitWhileHeld();
-    if (serve) {
-      std::size_t none = 0;
-      if (self.waiting.compare_exchange_strong(none, 1)) {
-        try {
-          StartThread(connections);
-        } catch (const std::exception&) {
-          // Out of threads or memory: clients wait in the backlog until this one is done.
-          self.waiting.fetch_sub(1);
-        }
+    bool start_next = false;
+    if (!queued.empty() && !stopping) {
+      Accepted next = std::move(queued.front());
+      queued.pop_front();
+      {
+        std::lock_guard socket_lock(worker.socket_mutex);
+        worker.socket = std::move(next.socket);
       }
-      try {
-        FormatDottedQuad(peer.sin_addr, remote_ip);
-        ServeConnection(fd, remote_ip, self.handler, self.limits, self.stopping);
-      } catch (const std::exception&) {
-        // Out of memory for one request: that connection ends, the kiosk goes on.
+      worker.peer = next.peer;
+      // More wait and no thread is idle: the next one starts here, not on the accepting
+      // thread.
+      if (!queued.empty() && !starting) start_next = starting = true;
+    } else {
+      if (stopping) break;
+      idle.push_back(&worker);
+      worker.handed.wait_for(lock, kWorkerIdleTime,
+                             [&] { return worker.socket.valid() || stopping.load(); });
+      if (!worker.socket.valid()) {
+        std::erase(idle, &worker);
+        break;
       }
     }
-    {
-      std::lock_guard lock(worker->mutex);
-      worker->socket.Reset();
+    const int fd = worker.socket.get();
+    const sockaddr_in peer = worker.peer;
+    const in_addr address = peer.sin_addr;
+    lock.unlock();
+    if (start_next) StartForQueued();
+    try {
+      // A refused peer is closed unread.
+      if (!admit || admit(fd, reinterpret_cast<const sockaddr&>(peer), sizeof peer)) {
+        FormatDottedQuad(address, remote_ip);
+        ServeConnection(fd, remote_ip, handler, limits, stopping);
+      }
+    } catch (const std::exception&) {
+      // Out of memory for one request: that connection ends, the kiosk goes on.
     }
-    if (!serve || self.stopping || !self.TryRejoinWaiting()) break;
+    {
+      std::lock_guard socket_lock(worker.socket_mutex);
+      worker.socket.Reset();
+    }
+    lock.lock();
+  }
+}
+
+void Connections::Run(std::uint64_t id, bool accepting) {
+  Worker* worker = nullptr;
+  {
+    // Taken first by the starting thread too, so `worker->thread` is set by now.
+    std::lock_guard lock(records_mutex);
+    worker = &workers.at(id);
+  }
+  if (accepting) {
+    Accept();
+  } else {
+    Serve(*worker);
   }
 
   std::vector<SizedThread> done;
   {
-    std::lock_guard lock(self.mutex);
-    done.swap(self.finished);
-    const auto it = self.workers.find(id);
-    if (it->second.thread.joinable()) self.finished.push_back(std::move(it->second.thread));
-    self.workers.erase(it);
-    self.changed.notify_all();
+    std::lock_guard lock(records_mutex);
+    done.swap(finished);
+    const auto it = workers.find(id);
+    if (it->second.thread.joinable()) finished.push_back(std::move(it->second.thread));
+    workers.erase(it);
+    changed.notify_all();
   }
   // They have left their records and only have their exit to finish.
   for (auto& thread : done) thread.join();
 }
 
-void StartThread(const std::shared_ptr<Connections>& connections) {
-  std::lock_guard lock(connections->mutex);
+void Connections::StartThread(bool accepting) {
+  std::lock_guard lock(records_mutex);
   // Past this, Deactivate may have detached what it found; a thread started now would end
   // unjoined.
-  if (connections->stopping) return;
-  const std::uint64_t id = connections->next_id++;
-  auto& worker = connections->workers[id];
+  if (stopping) return;
+  const std::uint64_t id = next_id++;
+  auto& worker = workers[id];
   try {
-    worker.thread = SizedThread(kConnectionStackBytes, [connections, id] { Run(connections, id); });
+    worker.thread = SizedThread(kConnectionStackBytes, [self = shared_from_this(), id, accepting] {
+      self->Run(id, accepting);
+    });
   } catch (...) {
-    connections->workers.erase(id);
+    workers.erase(id);
     throw;
   }
 }
@@ -292,13 +383,13 @@ void HttpServer::Activate() {
   if (Active()) return;
   ListeningSocket listening = ListeningSocketFor(impl_->port, kListenBacklog);
   UniqueFd listener = std::move(listening.fd);
-  // The receive timeout bounds a blocking accept: it is how long a spare thread waits.
-  const timeval idle{0, static_cast<suseconds_t>(kWorkerIdleTime.count() * 1000)};
-  // Accepted sockets take these over from the listening one, which saves calls per client. No
-  // Nagle delay; and corked, so a response's last piece waits for the shutdown that follows
-  // every response and leaves with its FIN: one packet fewer per connection.
+  // Non-blocking, so the accepting thread learns from accept itself that the backlog is
+  // empty. Accepted sockets take the options over from the listening one, which saves calls
+  // per client: no Nagle delay; and corked, so a response's last piece waits for the shutdown
+  // that follows every response and leaves with its FIN: one packet fewer per connection.
   const int on = 1;
-  if (::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) != 0 ||
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
       ::setsockopt(listener.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
       ::setsockopt(listener.get(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) {
     throw Failure("ESocketError", SocketErrorMessage(errno), errno);
@@ -311,9 +402,8 @@ void HttpServer::Activate() {
                                     impl_->hold_accepting, ConnectionLimits{});
   connections->admit = impl_->admit;
   connections->inherited = listening.inherited;
-  connections->waiting = 1;
   try {
-    StartThread(connections);
+    connections->StartThread(true);
   } catch (const std::system_error& error) {
     throw Failure("EThreadError", error.what());
   }
@@ -325,16 +415,21 @@ void HttpServer::Deactivate() {
   if (!Active()) return;
   const auto connections = std::move(impl_->connections);
 
-  std::unique_lock lock(connections->mutex);
-  connections->stopping = true;
-  // Stops accepting: threads waiting in accept fail at once, and clients still in the
-  // backlog are turned away. The service manager's socket goes on listening for the next
-  // kiosk, its clients waiting in the queue: there the threads leave at their next look, within
-  // the idle time.
+  std::unique_lock lock(connections->records_mutex);
+  {
+    std::lock_guard hand_over_lock(connections->mutex);
+    connections->stopping = true;
+    // Accepted but never given a thread: closed unanswered, as the backlog's clients are.
+    connections->queued.clear();
+    for (auto* worker : connections->idle) worker->handed.notify_one();
+  }
+  // Stops accepting: the accepting thread is woken, and clients still in the backlog are
+  // turned away. The service manager's socket goes on listening for the next kiosk, its
+  // clients waiting in the queue.
   if (!connections->inherited) ::shutdown(connections->listener.get(), SHUT_RDWR);
   ::eventfd_write(connections->wake.get(), 1);
   for (auto& [id, worker] : connections->workers) {
-    std::lock_guard socket_lock(worker.mutex);
+    std::lock_guard socket_lock(worker.socket_mutex);
     if (worker.socket.valid()) ::shutdown(worker.socket.get(), SHUT_RDWR);
   }
   const auto deadline = Clock::now() + kTerminateWaitTime;

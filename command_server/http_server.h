@@ -1,5 +1,5 @@
-// The kiosk's own HTTP server: one thread per connection, which accepted it itself, one request
-// per connection.
+// The kiosk's own HTTP server: one thread that accepts, one thread per connection (a thread
+// may serve one connection after another), one request per connection.
 //
 // Threading: the handler runs on the connection's thread and must touch nothing of the
 // window; it hands its effects to the main thread itself. Activate/Deactivate are called on
@@ -18,9 +18,9 @@ namespace corvent::command_server {
 
 class HttpServer {
  public:
-  // While hold_accepting() is true (asked from a connection thread, once a client waits), new
-  // connections are not served and wait in the listen backlog; the owner uses it to bound the
-  // work its handler hands on. It may be called from several threads at once.
+  // While hold_accepting() is true (asked from the accepting thread, once a client waits), new
+  // connections are not accepted and wait in the listen backlog; the owner uses it to bound
+  // the work its handler hands on.
   HttpServer(std::uint16_t port, CommandGetHandler on_command_get,
              std::function<bool()> hold_accepting = {});
   ~HttpServer();  // deactivates

@@ -9,6 +9,8 @@
 //   corvent-bench-kiosk [--work DIR] idle-memory [--idle-seconds S]
 //   corvent-bench-kiosk [--work DIR] soak [--requests N] [--bytes N] [--clients N]
 //                                         [--pause-ms P] [--max-minutes M]
+//   corvent-bench-kiosk [--work DIR] burst [--bursts N] [--clients N] [--limit-s S]
+//                                          [--server-port P] [--peer-port P]
 //
 // The device answers every poll and every room-card frame with 06, so the log grows by one line
 // a second as it would at a site whose dispenser acknowledges.
@@ -195,6 +197,11 @@ int IdleAndMemory(const std::string& work, int idle_seconds) {
       site.home_target + (site.home_target.find('?') == std::string::npos ? "?" : "&") + "peer";
   ChildProcess peer({CORVENT_BENCH_WEBVIEW_PROGRAM, session.pages().Url(peer_target)},
                     work + "/webview.log");
+  // With the bare window, the idle peer: the kiosk's line work alone, against a device of its
+  // own that answers its polls as the kiosk's does.
+  PtyDevice line_device("", AcknowledgingDevice());
+  ChildProcess line_peer({CORVENT_BENCH_LINE_PEER_PROGRAM, line_device.path()},
+                         work + "/line-peer.log");
   session.WaitReady(kReadyLimit);
   for (int i = 0; i < 600 && session.pages().Count(peer_target) == 0; ++i) {
     if (!SleepUnlessStopped(100ms) || !peer.Running()) break;
@@ -215,6 +222,8 @@ int IdleAndMemory(const std::string& work, int idle_seconds) {
   const double kiosk_tree0 = TreeCpuSeconds(session.pid());
   const double peer_cpu0 = CpuSeconds(peer.pid()).value_or(0);
   const double peer_tree0 = TreeCpuSeconds(peer.pid());
+  const double line_cpu0 = CpuSeconds(line_peer.pid()).value_or(0);
+  const std::uint64_t line_polls0 = line_device.FrameCount(kPollCommand);
   const std::uint64_t polls0 = session.device().FrameCount(kPollCommand);
   while (!sleeper.Wait(100ms)) {
     if (StopSignals::requested()) return 130;
@@ -224,6 +233,8 @@ int IdleAndMemory(const std::string& work, int idle_seconds) {
   const double kiosk_tree = TreeCpuSeconds(session.pid()) - kiosk_tree0;
   const double peer_cpu = CpuSeconds(peer.pid()).value_or(0) - peer_cpu0;
   const double peer_tree = TreeCpuSeconds(peer.pid()) - peer_tree0;
+  const double line_cpu = CpuSeconds(line_peer.pid()).value_or(0) - line_cpu0;
+  const std::uint64_t line_polls = line_device.FrameCount(kPollCommand) - line_polls0;
   const std::uint64_t polls = session.device().FrameCount(kPollCommand) - polls0;
 
   // The log to its cap: one line per device byte.
@@ -261,7 +272,13 @@ int IdleAndMemory(const std::string& work, int idle_seconds) {
             << percent(peer_cpu) << " | " << Fixed(peer_tree, 2) << " |\n"
             << "| ratio kiosk/sleep | " << Ratio(kiosk_cpu, sleeper.cpu_seconds()) << " | | |\n"
             << "| ratio kiosk/bare window | " << Ratio(kiosk_cpu, peer_cpu) << " | | "
-            << Ratio(kiosk_tree, peer_tree) << " |\n";
+            << Ratio(kiosk_tree, peer_tree) << " |\n"
+            << "| line peer (corvent-bench-line-peer: 50 ms look, " << line_polls << " polls) | "
+            << Fixed(line_cpu, 2) << " | " << percent(line_cpu) << " | |\n"
+            << "| idle peer: bare window + line peer | " << Fixed(peer_cpu + line_cpu, 2) << " | "
+            << percent(peer_cpu + line_cpu) << " | " << Fixed(peer_tree + line_cpu, 2) << " |\n"
+            << "| ratio kiosk/idle peer | " << Ratio(kiosk_cpu, peer_cpu + line_cpu) << " | | "
+            << Ratio(kiosk_tree, peer_tree + line_cpu) << " |\n";
 
   std::cout << "\n### Memory\n\n"
             << "Resident size (VmRSS) of the main process, and proportional size (PSS) summed "
@@ -284,6 +301,119 @@ int IdleAndMemory(const std::string& work, int idle_seconds) {
             << Fixed(cap_cpu, 2) << " CPU s for " << cap_pushed << " bytes (" << cap_unread
             << " left unread).\n";
   return 0;
+}
+
+// --- burst of room-card connections ------------------------------------------------------
+
+struct BurstTarget {
+  std::string name;
+  std::uint16_t port;
+  PtyDevice* device;  // the whole kiosk's, else none
+  std::vector<double> last_answer_s;
+  std::uint64_t answered = 0;
+  std::uint64_t unanswered = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t failures = 0;
+};
+
+// One burst from the asyncio client, a process of its own; for the whole kiosk, once it is
+// idle again, the room-card frames the burst gave.
+void RunBurst(BurstTarget& target, KioskSession& session, const std::string& work, int clients,
+              int limit_s) {
+  const std::uint64_t frames_before =
+      target.device != nullptr ? target.device->FrameCount(kRoomCardCommand) : 0;
+  const std::string output = work + "/burst-client.out";
+  ChildProcess client({"/usr/bin/python3", CORVENT_BENCH_BURST_CLIENT, std::to_string(target.port),
+                       std::to_string(clients), std::to_string(limit_s)},
+                      output);
+  while (!client.Wait(200ms)) {
+    if (StopSignals::requested()) return;
+  }
+  std::ifstream in(output);
+  std::string word;
+  std::uint64_t answered = 0;
+  std::uint64_t unanswered = 0;
+  double last = 0;
+  bool parsed = false;
+  while (in >> word) {
+    if (word != "BURST") continue;
+    std::string label;
+    in >> label >> answered >> label >> unanswered >> label >> last;
+    parsed = static_cast<bool>(in);
+  }
+  if (!parsed) {
+    ++target.failures;
+    std::cerr << "burst client against " << target.name << " printed no result; see " << output
+              << "\n";
+    return;
+  }
+  target.answered += answered;
+  target.unanswered += unanswered;
+  // A client left without an answer waited the whole limit.
+  target.last_answer_s.push_back(unanswered > 0 ? std::max<double>(last, limit_s) : last);
+  std::cerr << "burst: " << target.name << ": " << answered << " answered, " << unanswered
+            << " unanswered within " << limit_s << " s, last answer after " << Fixed(last, 2)
+            << " s\n";
+  if (target.device != nullptr) {
+    session.WaitQuiet(120s);
+    target.frames += target.device->FrameCount(kRoomCardCommand) - frames_before;
+  }
+}
+
+int Bursts(const std::string& work, int bursts, int clients, int limit_s, std::uint16_t server_port,
+           std::uint16_t peer_port) {
+  const Site site = BuiltSite();
+  KioskSession session(site, work, AcknowledgingDevice());
+  session.WaitReady(kReadyLimit);
+  ChildProcess server({CORVENT_BENCH_HTTP_SERVER_PROGRAM, std::to_string(server_port)},
+                      work + "/server.log");
+  ChildProcess peer({"/usr/bin/python3", CORVENT_BENCH_ACCEPT_LOOP_PEER, std::to_string(peer_port)},
+                    work + "/peer.log");
+  for (int i = 0; i < 100 && !(Accepts(server_port) && Accepts(peer_port)); ++i) {
+    SleepUnlessStopped(50ms);
+  }
+  std::vector<BurstTarget> targets{
+      {"kiosk (corvent)", site.http_port, &session.device(), {}},
+      {"server alone (corvent-http-bench-server)", server_port, nullptr, {}},
+      {"peer: asyncio accept loop, backlog 15", peer_port, nullptr, {}}};
+  for (int round = 0; round < bursts && !StopSignals::requested(); ++round) {
+    for (auto& target : targets) {
+      RunBurst(target, session, work, clients, limit_s);
+      // The server side's TIME_WAIT sockets and the machine settle between bursts.
+      SleepUnlessStopped(2s);
+    }
+  }
+  if (StopSignals::requested()) return 130;
+  if (!session.Running()) {
+    std::cerr << "the kiosk ended; see " << session.log_path() << "\n";
+    return 1;
+  }
+
+  std::cout << "\n### Burst of room-card connections\n\n"
+            << bursts << " bursts of " << clients
+            << " `GET /ROOMCARD` connections opened at once by one asyncio client (a process of "
+               "its own), each client giving up after "
+            << limit_s
+            << " s; the three servers in turn. Time to the last answer: median over the bursts; "
+               "a burst with a client left unanswered counts the whole limit.\n\n"
+            << "| | last answer, median (s) | each burst (s) | unanswered within " << limit_s
+            << " s | answers | room-card frames |\n"
+            << "|---|---|---|---|---|---|\n";
+  std::vector<double> medians;
+  for (auto& target : targets) {
+    const Summary s = Summarize(target.last_answer_s);
+    medians.push_back(s.p50);
+    std::string each;
+    for (double t : target.last_answer_s) each += (each.empty() ? "" : ", ") + Fixed(t, 1);
+    std::cout << "| " << target.name << " | " << Fixed(s.p50, 2) << " | " << each << " | "
+              << target.unanswered << " | " << target.answered << " | "
+              << (target.device != nullptr ? std::to_string(target.frames) : "-") << " |\n";
+  }
+  std::cout << "| ratio kiosk/peer | " << Ratio(medians[0], medians[2]) << " | | | | |\n"
+            << "| ratio server alone/peer | " << Ratio(medians[1], medians[2]) << " | | | | |\n";
+  std::uint64_t failures = 0;
+  for (const auto& target : targets) failures += target.failures;
+  return failures == 0 ? 0 : 1;
 }
 
 // --- soak --------------------------------------------------------------------------------
@@ -520,7 +650,9 @@ constexpr const char* kUsage =
     "       corvent-bench-kiosk [--work DIR] idle-memory [--idle-seconds S]\n"
     "       corvent-bench-kiosk [--work DIR] start-up [--runs N]\n"
     "       corvent-bench-kiosk [--work DIR] soak [--requests N] [--bytes N] [--clients N]\n"
-    "                                             [--pause-ms P] [--max-minutes M]\n";
+    "                                             [--pause-ms P] [--max-minutes M]\n"
+    "       corvent-bench-kiosk [--work DIR] burst [--bursts N] [--clients N] [--limit-s S]\n"
+    "                                              [--server-port P] [--peer-port P]\n";
 
 // Options after the command: "--name value" pairs with integer values, positive except a pause.
 bool ParseOptions(const std::vector<std::string>& args, std::map<std::string, long long>& options) {
@@ -565,6 +697,12 @@ int Main(std::vector<std::string> args) {
     options = {{"--idle-seconds", 60}};
   } else if (command == "start-up") {
     options = {{"--runs", 5}};
+  } else if (command == "burst") {
+    options = {{"--bursts", 3},
+               {"--clients", 2000},
+               {"--limit-s", 15},
+               {"--server-port", 18080},
+               {"--peer-port", 18081}};
   } else if (command == "soak") {
     options = {{"--requests", 1000000},
                {"--bytes", 10000000},
@@ -584,6 +722,13 @@ int Main(std::vector<std::string> args) {
   if (command == "idle-memory")
     return IdleAndMemory(work, static_cast<int>(options["--idle-seconds"]));
   if (command == "start-up") return StartUp(work, static_cast<int>(options["--runs"]));
+  if (command == "burst") {
+    if (options["--server-port"] > 65535 || options["--peer-port"] > 65535) return 2;
+    return Bursts(work, static_cast<int>(options["--bursts"]),
+                  static_cast<int>(options["--clients"]), static_cast<int>(options["--limit-s"]),
+                  static_cast<std::uint16_t>(options["--server-port"]),
+                  static_cast<std::uint16_t>(options["--peer-port"]));
+  }
   return Soak(work, static_cast<std::uint64_t>(options["--requests"]),
               static_cast<std::uint64_t>(options["--bytes"]),
               static_cast<int>(options["--clients"]), static_cast<int>(options["--pause-ms"]),

@@ -6,7 +6,8 @@
 // times each byte from before its write at the device end to the end of the frame that drew its
 // line as the log's top row. Then both take 1,000 bytes a second for a while, and the CPU time
 // of the kiosk's main thread and of the peer's reader thread is shared out per line, less what
-// each used over as long without bytes.
+// each used over as long without bytes; the same for a third peer, a plain GtkListView window
+// fed from its own pseudo-terminal on the main thread (CPU only).
 //
 //   corvent-bench-log-latency [--samples N]
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/activity_log_view.h"
 #include "app/description.h"
@@ -142,6 +144,62 @@ class PeerLog {
   std::thread thread_;
 };
 
+// The plain toolkit's list, for the CPU per line only: a window holding one GtkListView over a
+// string list, fed on the main thread from its own pseudo-terminal as the kiosk's log is: each
+// byte's two hex digits on top, the top row selected, capped at the log's 10,000 lines.
+class ListViewPeer {
+ public:
+  explicit ListViewPeer(const std::string& device_path) {
+    device_ = UniqueFd(::open(device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    termios tio{};
+    if (!device_.valid() || ::tcgetattr(device_.get(), &tio) != 0) {
+      throw std::runtime_error("list view peer cannot open " + device_path);
+    }
+    ::cfmakeraw(&tio);
+    ::tcsetattr(device_.get(), TCSANOW, &tio);
+    lines_ = Gtk::StringList::create({});
+    selection_ = Gtk::SingleSelection::create(lines_);
+    auto factory = Gtk::SignalListItemFactory::create();
+    factory->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem>& item) {
+      item->set_child(*Gtk::make_managed<Gtk::Label>("", Gtk::Align::START));
+    });
+    factory->signal_bind().connect([](const Glib::RefPtr<Gtk::ListItem>& item) {
+      auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
+      const auto text = std::dynamic_pointer_cast<Gtk::StringObject>(item->get_item());
+      if (label != nullptr && text) label->set_text(text->get_string());
+    });
+    auto* view = Gtk::make_managed<Gtk::ListView>(selection_, factory);
+    scrolled_.set_child(*view);
+    window_.set_child(scrolled_);
+    window_.set_default_size(621, 57);
+    window_.present();
+    watch_ = Glib::signal_io().connect(sigc::mem_fun(*this, &ListViewPeer::Read), device_.get(),
+                                       Glib::IOCondition::IO_IN);
+  }
+  ~ListViewPeer() { watch_.disconnect(); }
+
+ private:
+  bool Read(Glib::IOCondition) {
+    std::uint8_t buffer[1024];
+    const ssize_t n = ::read(device_.get(), buffer, sizeof buffer);
+    if (n <= 0) return true;
+    std::vector<Glib::ustring> added;
+    for (ssize_t i = n - 1; i >= 0; --i) added.push_back(Hex(buffer[i]));
+    lines_->splice(0, 0, added);
+    const guint count = lines_->get_n_items();
+    if (count > kLogCap) lines_->splice(kLogCap, count - kLogCap, {});
+    selection_->set_selected(0);
+    return true;
+  }
+
+  UniqueFd device_;
+  Glib::RefPtr<Gtk::StringList> lines_;
+  Glib::RefPtr<Gtk::SingleSelection> selection_;
+  Gtk::Window window_;
+  Gtk::ScrolledWindow scrolled_;
+  sigc::connection watch_;
+};
+
 // Sees each line drawn as the kiosk log's top row: once the log has shown new lines, the end
 // of the next frame's painting, with the text its top row then held.
 struct LogWatch {
@@ -210,6 +268,7 @@ int Run(std::size_t samples) {
   // Nothing answers the kiosk's polls: every line in the log is a byte sent here.
   PtyDevice kiosk_device("", {});
   PtyDevice peer_device("", {});
+  PtyDevice list_view_device("", {});
   Probe kiosk_probe;
   Probe peer_probe;
 
@@ -226,10 +285,14 @@ int Run(std::size_t samples) {
   g_signal_connect(window->get_frame_clock()->gobj(), "after-paint",
                    G_CALLBACK(&LogWatch::AfterPaint), &watch);
   PeerLog peer(peer_device.path(), peer_probe);
+  ListViewPeer list_view(list_view_device.path());
   const pthread_t main_thread = pthread_self();
-  // CPU per line at 1,000 lines a second: {kiosk main thread, peer thread} x {at rest, loaded}.
-  double cpu[2][2] = {};
-  std::size_t lines_pushed[2] = {};
+  // CPU per line at 1,000 lines a second: {kiosk main thread, peer thread, list view peer's
+  // main thread} x {at rest, loaded}.
+  constexpr std::size_t kCpuTargets = 3;
+  PtyDevice* cpu_devices[kCpuTargets] = {&kiosk_device, &peer_device, &list_view_device};
+  double cpu[kCpuTargets][2] = {};
+  std::size_t lines_pushed[kCpuTargets] = {};
   std::uint64_t kiosk_frames = 0;
   constexpr auto kCpuPhase = 10s;
 
@@ -263,8 +326,8 @@ int Run(std::size_t samples) {
       }
     }
     // 1,000 bytes a second in fours, as a request's four lines come.
-    const pthread_t threads[2] = {main_thread, peer.thread()};
-    for (std::size_t t = 0; ready && t < targets.size() && !StopSignals::requested(); ++t) {
+    const pthread_t threads[kCpuTargets] = {main_thread, peer.thread(), main_thread};
+    for (std::size_t t = 0; ready && t < kCpuTargets && !StopSignals::requested(); ++t) {
       SleepUnlessStopped(1s);
       double before = ThreadCpuSeconds(threads[t]);
       SleepUnlessStopped(kCpuPhase);
@@ -275,7 +338,7 @@ int Run(std::size_t samples) {
       const auto end = next + kCpuPhase;
       while (next < end && !StopSignals::requested()) {
         const std::uint8_t four[] = {0x06, 0x15, 0x40, 0x23};
-        lines_pushed[t] += targets[t].device->Push(four, next + 1s, StopSignals::flag());
+        lines_pushed[t] += cpu_devices[t]->Push(four, next + 1s, StopSignals::flag());
         next += 4ms;
         std::this_thread::sleep_until(next);
       }
@@ -327,14 +390,17 @@ int Run(std::size_t samples) {
             << kCpuPhase.count() << " s without bytes.\n\n"
             << "| | lines | CPU s loaded | CPU s at rest | µs per line |\n"
             << "|---|---|---|---|---|\n";
-  double per_line[2] = {};
-  for (std::size_t t = 0; t < targets.size(); ++t) {
+  double per_line[kCpuTargets] = {};
+  const char* const cpu_names[kCpuTargets] = {"kiosk main thread", "peer reader thread",
+                                              "peer GtkListView window, main thread"};
+  for (std::size_t t = 0; t < kCpuTargets; ++t) {
     per_line[t] = lines_pushed[t] > 0 ? (cpu[t][1] - cpu[t][0]) * 1e6 / lines_pushed[t] : 0;
-    std::cout << "| " << (t == 0 ? "kiosk main thread" : "peer reader thread") << " | "
-              << lines_pushed[t] << " | " << Fixed(cpu[t][1], 3) << " | " << Fixed(cpu[t][0], 3)
-              << " | " << Fixed(per_line[t], 1) << " |\n";
+    std::cout << "| " << cpu_names[t] << " | " << lines_pushed[t] << " | " << Fixed(cpu[t][1], 3)
+              << " | " << Fixed(cpu[t][0], 3) << " | " << Fixed(per_line[t], 1) << " |\n";
   }
   std::cout << "| ratio kiosk/peer | | | | " << ratio(per_line[0], per_line[1]) << " |\n"
+            << "| ratio kiosk/GtkListView window | | | | " << ratio(per_line[0], per_line[2])
+            << " |\n"
             << "\nThe kiosk drew " << kiosk_frames << " frames with new lines in those "
             << kCpuPhase.count() << " s: "
             << (kiosk_frames > 0 ? Fixed(lines_pushed[0] / static_cast<double>(kiosk_frames), 1)

@@ -387,6 +387,21 @@ TEST_F(ServerLoad, FloodOfRoomCardRequestsIsAnsweredInFull) {
   EXPECT_EQ(handled_, kClients * kEach);
 }
 
+// Hundreds of clients connecting at the same moment, far more than the listen backlog holds:
+// every one is answered whole, and every answer is one room card.
+TEST_F(ServerLoad, BurstOfRoomCardConnectionsIsAnsweredInFull) {
+  constexpr std::size_t kClients = 400;
+  const auto start = Clock::now();
+  const auto answers = Burst(port_, kClients, "GET /ROOMCARD HTTP/1.1\r\n\r\n", kBurstGap, 60s);
+  RecordProperty("burst_ms", static_cast<int>(Since(start).count()));
+  const auto whole = std::count_if(answers.begin(), answers.end(), [](const std::string& got) {
+    return StatusOf(got) == 200 && IsWholeResponse(got);
+  });
+  EXPECT_EQ(whole, static_cast<long>(kClients));
+  EXPECT_EQ(room_cards_, static_cast<int>(kClients));
+  EXPECT_EQ(handled_, static_cast<int>(kClients));
+}
+
 // A connection's thread goes on to serve the next connection rather than ending, while every
 // connection still has a thread of its own from its accept on; threads left waiting end on
 // their own.

@@ -117,6 +117,43 @@ TEST_F(WindowFlood, RequestsFarAheadOfTheMainThreadWaitInTheListenBacklog) {
   EXPECT_EQ(StatusOf(late.bytes), 200);
 }
 
+// Hundreds of room-card clients connecting at the same moment, far more than the listen backlog
+// holds: each is answered, and each answer is exactly one frame on the line.
+TEST_F(WindowFlood, BurstOfRoomCardConnectionsGivesOneFramePerAnswer) {
+  constexpr std::size_t kClients = 300;
+  auto& device = device_;
+  std::vector<std::string> answers;
+  std::atomic<bool> burst_done{false};
+  std::jthread burst([&, port = port_] {
+    answers = Burst(port, kClients, "GET /ROOMCARD HTTP/1.1\r\n\r\n", kBurstGap,
+                    std::chrono::seconds(60));
+    burst_done = true;
+  });
+  const auto frames_wanted = 2u * (1 + kClients);  // the start-up frame, then one per answer
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        device.ReadAll();
+        return burst_done && device.received().size() >= frames_wanted;
+      },
+      std::chrono::seconds(90)))
+      << device.received().size() / 2 << " frames";
+  burst.join();
+  RunFor(std::chrono::milliseconds(300));
+  device.ReadAll();
+
+  std::size_t answered = 0;
+  for (const auto& got : answers) {
+    if (StatusOf(got) == 200 && IsWholeResponse(got)) ++answered;
+  }
+  EXPECT_EQ(answered, kClients);
+  const std::string frames = device.received();
+  ASSERT_EQ(frames.size(), 2 * (1 + answered)) << "one frame per answer";
+  EXPECT_EQ(frames.substr(0, 2), "\x01\x40");
+  for (std::size_t i = 2; i < frames.size(); i += 2) {
+    ASSERT_EQ(frames.substr(i, 2), "\x01\x42") << "at byte " << i;
+  }
+}
+
 TEST_F(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysUsable) {
   auto& window = window_;
   auto& device = device_;
