@@ -144,7 +144,9 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
           IdHTTPServer1CommandGet(poster, kiosk, request, response);
         },
         [backlog = queue_->backlog()] {
-          return backlog() >= command_server::kMaxRequestsAwaitingMainThread;
+          const MainThreadQueue::Waiting waiting = backlog();
+          return waiting.tasks >= command_server::kMaxRequestsAwaitingMainThread ||
+                 waiting.bytes >= command_server::kMaxLogBytesAwaitingMainThread;
         });
     JvAppEvents1 = std::make_unique<AppEvents>();
     JvFormStorage1 = std::make_unique<FormStorage>();

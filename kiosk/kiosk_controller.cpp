@@ -4,6 +4,7 @@
 
 #include "command_server/routes.h"
 #include "dispenser/frames.h"
+#include "kiosk/log_line.h"
 
 namespace corvent::kiosk {
 
@@ -70,14 +71,22 @@ void KioskController::TcpData(dispenser::DispenserChannel& channel, std::uint16_
 void KioskController::CommandGet(const Poster& post, const command_server::RequestInfo& request,
                                  command_server::ResponseInfo& response) {
   command_server::HandledRequest handled = command_server::HandleCommandGet(request, response);
+  // Cut here, on the connection's thread, so a long body never waits in the queue whole.
+  std::size_t bytes = 0;
+  for (std::string& line : handled.log_lines) {
+    line = BoundedLogLine(std::move(line));
+    bytes += line.size();
+  }
   // One task per request keeps its four lines together.
-  post([this, handled = std::move(handled)] {
-    if (stopped_) return;
-    Guarded([&] {
-      for (const std::string& line : handled.log_lines) view_.AddLogLine(line);
-      if (handled.room_card) SendCommand(dispenser::kRoomCardCommand);
-    });
-  });
+  post(
+      [this, handled = std::move(handled)] {
+        if (stopped_) return;
+        Guarded([&] {
+          for (const std::string& line : handled.log_lines) view_.AddLogLine(line);
+          if (handled.room_card) SendCommand(dispenser::kRoomCardCommand);
+        });
+      },
+      bytes);
 }
 
 }  // namespace corvent::kiosk

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -42,7 +43,8 @@ struct DispenserActivity {
 class KioskController {
  public:
   using Task = std::function<void()>;
-  using Poster = std::function<void(Task)>;
+  // bytes: what the task holds, for the queue's bound.
+  using Poster = std::function<void(Task, std::size_t bytes)>;
 
   // channel_choice: 0 the serial channel, 1 the TCP channel, anything else none. The channels
   // and the view must outlive the controller.
@@ -64,8 +66,9 @@ class KioskController {
   // throws.
   void SendCommand(std::uint8_t command);
 
-  // On a connection thread: answers the request and posts its four log lines and its room
-  // card, together, to the main thread. The connection never waits for them.
+  // On a connection thread: answers the request and posts its four log lines (each cut as the
+  // log would keep it) and its room card, together, to the main thread. The connection never
+  // waits for them.
   void CommandGet(const Poster& post, const command_server::RequestInfo& request,
                   command_server::ResponseInfo& response);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "kiosk/log_line.h"
 
 namespace corvent::kiosk {
 namespace {
@@ -63,8 +64,10 @@ struct Kiosk {
   FakeChannel serial, tcp;
   KioskController controller;
   std::vector<KioskController::Task> posted;
-  KioskController::Poster post = [this](KioskController::Task task) {
+  std::vector<std::size_t> posted_bytes;
+  KioskController::Poster post = [this](KioskController::Task task, std::size_t bytes) {
     posted.push_back(std::move(task));
+    posted_bytes.push_back(bytes);
   };
 
   void RunPosted() {
@@ -186,6 +189,31 @@ TEST(KioskController, RequestLinesAndRoomCardAreHandedOverTogether) {
   kiosk.RunPosted();
   EXPECT_EQ(kiosk.view.lines.size(), 4u);
   EXPECT_EQ(kiosk.serial.sent.size(), 2u);
+}
+
+// A megabyte of form body reaches the queue already cut, and the queue is told what it holds.
+TEST(KioskController, LongRequestLinesAreCutBeforeTheyAreHandedOver) {
+  Kiosk kiosk;
+  const std::string body(1024 * 1024, 'a');
+  command_server::RequestInfo request;
+  request.raw_http_command = "POST /ROOMCARD HTTP/1.1";
+  request.command = "POST";
+  request.document = "/ROOMCARD";
+  request.unparsed_params = body;
+  request.remote_ip = "127.0.0.1";
+  request.params = {body};
+  command_server::ResponseInfo response;
+  kiosk.controller.CommandGet(kiosk.post, request, response);
+  ASSERT_EQ(kiosk.posted_bytes.size(), 1u);
+  kiosk.RunPosted();
+  ASSERT_EQ(kiosk.view.lines.size(), 4u);
+  std::size_t bytes = 0;
+  for (const std::string& line : kiosk.view.lines) bytes += line.size();
+  EXPECT_EQ(kiosk.view.lines[1], BoundedLogLine("UnparsedParams: " + body));
+  EXPECT_EQ(kiosk.view.lines[3], BoundedLogLine("Params: p0: " + body + ","));
+  EXPECT_EQ(kiosk.posted_bytes[0], bytes);
+  EXPECT_LT(bytes, 4 * (kMaxLogLineBytes + 64));
+  EXPECT_EQ(kiosk.serial.sent, (Bytes{0x01, 0x42}));
 }
 
 }  // namespace
