@@ -286,6 +286,11 @@ const DispenserActivity& TfrmCorvent::activity() const {
   return kiosk_ ? kiosk_->activity() : kNothingYet;
 }
 
+std::string TfrmCorvent::ServiceStatus() const {
+  const PageState home_page = WebBrowser1 ? WebBrowser1->State() : PageState::kNotRequested;
+  return ServiceStatusText(activity(), std::chrono::steady_clock::now(), home_page, OpenBoxCount());
+}
+
 void TfrmCorvent::QueueOnMainThread(MainThreadQueue::Task task) {
   if (queue_) queue_->Post(std::move(task));
 }

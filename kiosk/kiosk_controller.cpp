@@ -26,8 +26,37 @@ void KioskController::Guarded(const std::function<void()>& handler) {
 }
 
 void KioskController::SendCommand(std::uint8_t command) {
-  const bool sent = dispenser::SendDispenserCommand(channel_choice_, serial_, tcp_, command);
-  if (sent && command == dispenser::kRoomCardCommand) ++activity_.room_cards_sent;
+  if (command != dispenser::kRoomCardCommand) {
+    dispenser::SendDispenserCommand(channel_choice_, serial_, tcp_, command);
+    return;
+  }
+  // A room card counts as sent once its frame has reached the line, not when it was queued: a
+  // failed line drops what waits.
+  const auto not_sent = [](DispenserActivity& activity, std::string because) {
+    ++activity.room_cards_not_sent;
+    activity.last_not_sent_because = std::move(because);
+  };
+  const auto done = [weak = std::weak_ptr<DispenserActivity>(activity_),
+                     not_sent](const std::optional<std::string>& dropped_because) {
+    const auto activity = weak.lock();
+    if (!activity) return;
+    if (dropped_because)
+      not_sent(*activity, *dropped_because);
+    else
+      ++activity->room_cards_sent;
+  };
+  bool queued = false;
+  try {
+    queued = dispenser::SendDispenserCommand(channel_choice_, serial_, tcp_, command, done);
+  } catch (const std::exception& e) {
+    not_sent(*activity_, e.what());
+    throw;
+  }
+  if (!queued) {
+    not_sent(*activity_, dispenser::SelectChannel(channel_choice_, serial_, tcp_) == nullptr
+                             ? "no channel is chosen"
+                             : "the line is not open");
+  }
 }
 
 void KioskController::Start() {
@@ -47,7 +76,7 @@ void KioskController::RoomCard() {
 }
 
 void KioskController::NoteDeviceAnswer() {
-  activity_.last_answer =
+  activity_->last_answer =
       DispenserActivity::Answer{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,7 +38,9 @@ struct DispenserActivity {
     std::chrono::system_clock::time_point wall_clock;
   };
   std::optional<Answer> last_answer;
-  std::uint64_t room_cards_sent = 0;  // room-card frames handed to an open channel
+  std::uint64_t room_cards_sent = 0;      // room-card frames that reached the line
+  std::uint64_t room_cards_not_sent = 0;  // refused, or dropped before they reached it
+  std::string last_not_sent_because;
 };
 
 class KioskController {
@@ -78,7 +81,7 @@ class KioskController {
   void SetChannelChoice(int channel_choice) { channel_choice_ = channel_choice; }
   int channel_choice() const { return channel_choice_; }
   const std::string& home_url() const { return home_url_; }
-  const DispenserActivity& activity() const { return activity_; }
+  const DispenserActivity& activity() const { return *activity_; }
 
  private:
   void Guarded(const std::function<void()>& handler);
@@ -89,7 +92,9 @@ class KioskController {
   dispenser::DispenserChannel* tcp_;
   int channel_choice_;
   std::string home_url_;
-  DispenserActivity activity_;
+  // Shared with the frames still on their way, which may hear their fate after the controller
+  // is gone.
+  std::shared_ptr<DispenserActivity> activity_ = std::make_shared<DispenserActivity>();
   bool stopped_ = false;
 };
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,14 @@ class FakeChannel final : public dispenser::DispenserChannel {
     if (refuse) throw Failure("EFake", "Failed to put entire block");
     sent.insert(sent.end(), block.begin(), block.end());
   }
+  // Holds what each block's fate is until the test says, when `hold` is set.
+  void PutBytesThen(std::span<const std::uint8_t> block, BlockDone done) override {
+    PutBytes(block);
+    if (hold)
+      waiting.push_back(std::move(done));
+    else
+      done(std::nullopt);
+  }
   std::uint8_t GetByte() override {
     if (received.empty()) throw Failure("EFake", "Buffer is empty");
     const std::uint8_t byte = received.front();
@@ -33,6 +43,8 @@ class FakeChannel final : public dispenser::DispenserChannel {
 
   bool open = true;
   bool refuse = false;
+  bool hold = false;
+  std::vector<BlockDone> waiting;
   Bytes sent;
   std::deque<std::uint8_t> received;
 };
@@ -113,6 +125,52 @@ TEST(KioskController, ClosedChannelDropsFramesAndAFailingOneShowsItsFailure) {
   kiosk.serial.refuse = true;
   kiosk.controller.PollTick();
   EXPECT_EQ(kiosk.view.failures, (std::vector<std::string>{"Failed to put entire block"}));
+}
+
+// A room card counts as sent only once its frame has reached the line; one that did not is
+// counted apart, with why.
+TEST(KioskController, RoomCardsCountWhenTheirFrameReachesTheLine) {
+  Kiosk kiosk;
+  const auto& activity = kiosk.controller.activity();
+  kiosk.serial.hold = true;
+  kiosk.controller.RoomCard();
+  kiosk.controller.RoomCard();
+  kiosk.controller.PollTick();
+  ASSERT_EQ(kiosk.serial.waiting.size(), 2u) << "only room cards ask what became of them";
+  EXPECT_EQ(activity.room_cards_sent, 0u) << "queued is not sent";
+  kiosk.serial.waiting[0](std::nullopt);
+  kiosk.serial.waiting[1](std::string("the line failed: Input/output error"));
+  EXPECT_EQ(activity.room_cards_sent, 1u);
+  EXPECT_EQ(activity.room_cards_not_sent, 1u);
+  EXPECT_EQ(activity.last_not_sent_because, "the line failed: Input/output error");
+
+  const struct {
+    int choice;
+    bool open, refuse;
+    const char* because;
+  } refusals[] = {
+      {-1, true, false, "no channel is chosen"},
+      {0, false, false, "the line is not open"},
+      {0, true, true, "Failed to put entire block"},
+  };
+  std::uint64_t not_sent = activity.room_cards_not_sent;
+  for (const auto& r : refusals) {
+    kiosk.controller.SetChannelChoice(r.choice);
+    kiosk.serial.open = r.open;
+    kiosk.serial.refuse = r.refuse;
+    kiosk.controller.RoomCard();
+    EXPECT_EQ(activity.room_cards_not_sent, ++not_sent) << r.because;
+    EXPECT_EQ(activity.last_not_sent_because, r.because);
+  }
+  EXPECT_EQ(activity.room_cards_sent, 1u);
+
+  // A frame's fate heard after the controller is gone is ignored.
+  auto late = std::make_unique<Kiosk>();
+  late->serial.hold = true;
+  late->controller.RoomCard();
+  auto done = std::move(late->serial.waiting[0]);
+  late.reset();
+  done(std::nullopt);
 }
 
 TEST(KioskController, HomeGoesToTheHomeAddress) {
