@@ -120,6 +120,52 @@ TEST_F(WindowFlood, RequestsFarAheadOfTheMainThreadWaitInTheListenBacklog) {
   EXPECT_EQ(StatusOf(late.bytes), 200);
 }
 
+// Long requests are held by the bytes of their log lines, well before their number reaches the
+// bound on requests.
+TEST_F(WindowFlood, LongRequestsAheadOfTheMainThreadAreHeldByTheirBytes) {
+  auto& window = window_;
+  const std::uint16_t port = port_;
+  RunFor(std::chrono::milliseconds(200));
+  const std::size_t lines_before = window->ListBox1->lines().size();
+
+  const std::string body(8192, 'a');
+  const std::string post =
+      "POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded"
+      "\r\nContent-Length: 8192\r\n\r\n" +
+      body;
+  std::size_t task_bytes = 0;
+  for (const std::string& line :
+       {std::string("RawHTTPCommand: POST /x HTTP/1.1"), "UnparsedParams: " + body,
+        std::string("Command: POST,  Document: /x,  RemoteIP: 127.0.0.1"),
+        "Params: p0: " + body + ","})
+    task_bytes += kiosk::BoundedLogLine(line).size();
+  const std::size_t held_after =
+      (command_server::kMaxLogBytesAwaitingMainThread + task_bytes - 1) / task_bytes;
+  ASSERT_LT(held_after, command_server::kMaxRequestsAwaitingMainThread);
+
+  // The main loop does not run meanwhile, so every request's task stays queued.
+  std::size_t answered = 0;
+  std::jthread([&] {
+    for (std::size_t i = 0; i < held_after; ++i) answered += StatusOf(Exchange(port, post)) == 200;
+  }).join();
+  ASSERT_EQ(answered, held_after);
+
+  Client beyond(port);
+  ASSERT_TRUE(beyond.connected());
+  ASSERT_TRUE(beyond.Send("GET /index.html HTTP/1.1\r\n\r\n"));
+  const auto while_held = beyond.ReadToEnd(std::chrono::milliseconds(300));
+  EXPECT_EQ(while_held.bytes, "");
+  EXPECT_FALSE(while_held.ended) << "held, neither served nor dropped";
+
+  testing::Received late;
+  std::jthread reader([&] { late = beyond.ReadToEnd(std::chrono::seconds(60)); });
+  ASSERT_TRUE(RunUntil(
+      [&] { return window->ListBox1->lines().size() >= lines_before + 4 * (held_after + 1); },
+      std::chrono::seconds(60)));
+  reader.join();
+  EXPECT_EQ(StatusOf(late.bytes), 200);
+}
+
 // Long form posts, as any client of the port can send: the log keeps only the start of each
 // line, so hundreds of them leave the kiosk's memory where it was, and a room card asked for
 // right after them still goes out at once.
