@@ -1,5 +1,6 @@
-// The activity log's lines, newest first, capped so that months of device traffic keep
-// memory flat. Adding a line costs the same at any size.
+// The activity log's lines, newest first, capped in number so that months of device traffic
+// keep memory flat, and each cut as kiosk::BoundedLogLine says, so that long requests do too.
+// Adding a line costs the same at any size.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,8 @@ class ActivityLogLines {
 
   explicit ActivityLogLines(std::size_t cap = kCap) : cap_(cap) {}
 
-  // Puts the line on top; returns true when the oldest line was dropped to make room.
+  // Puts the line, cut if it is long, on top; returns true when the oldest line was dropped to
+  // make room.
   bool AddOnTop(std::string line);
   std::size_t size() const { return lines_.size(); }
   const std::string& at(std::size_t index) const { return lines_.at(index); }

@@ -97,20 +97,13 @@ int RunKiosk(const WindowDescription& description, const ServiceEnvironment& ser
     metrics_file = std::make_unique<MetricsFile>(description.metrics_file,
                                                  [&metrics] { return metrics->Sample(); });
   }
-  const std::function<bool()> home_out_of_service = [&window] {
-    return window->WebBrowser1 && window->WebBrowser1->OutOfService();
-  };
   if (!close.requested) {
     window->ShowKiosk();
     sigc::connection shown;
     if (supervision) {
       // Ready once the window is shown; the HTTP server has listened since it was built.
-      shown = WhenShown(*window, [&] {
-        supervision->Ready([&] {
-          return ServiceStatusText(window->activity(), std::chrono::steady_clock::now(),
-                                   home_out_of_service(), OpenBoxCount());
-        });
-      });
+      shown =
+          WhenShown(*window, [&] { supervision->Ready([&] { return window->ServiceStatus(); }); });
     }
     close.loop->run();
     shown.disconnect();

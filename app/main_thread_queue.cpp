@@ -14,8 +14,13 @@ constexpr std::chrono::milliseconds kTurnLength{10};
 }  // namespace
 
 struct MainThreadQueue::State {
+  struct Queued {
+    Task task;
+    std::size_t bytes;
+  };
   std::mutex mutex;
-  std::deque<Task> tasks;
+  std::deque<Queued> tasks;
+  std::size_t bytes = 0;
   bool wake_pending = false;
   bool closed = false;
   // Held shared while waking the main loop and exclusively to destroy the dispatcher, so a
@@ -25,11 +30,12 @@ struct MainThreadQueue::State {
   std::unique_ptr<Glib::Dispatcher> dispatcher;
   std::function<void(std::exception_ptr)> on_failure;
 
-  void Post(Task task) {
+  void Post(Task task, std::size_t task_bytes) {
     {
       std::lock_guard lock(mutex);
       if (closed) return;
-      tasks.push_back(std::move(task));
+      tasks.push_back({std::move(task), task_bytes});
+      bytes += task_bytes;
       // One wake-up per batch keeps the dispatcher's pipe from ever filling, so Post never
       // blocks however far behind the main thread is.
       if (wake_pending) return;
@@ -59,7 +65,8 @@ struct MainThreadQueue::State {
       {
         std::lock_guard lock(mutex);
         if (closed || tasks.empty()) return;
-        task = std::move(tasks.front());
+        task = std::move(tasks.front().task);
+        bytes -= tasks.front().bytes;
         tasks.pop_front();
         // A task may run a loop of its own (an error box, from inside it or from its
         // failure); the tasks behind it must go on running there, so keep a wake-up pending
@@ -85,30 +92,31 @@ MainThreadQueue::MainThreadQueue(std::function<void(std::exception_ptr)> on_fail
 }
 
 MainThreadQueue::~MainThreadQueue() {
-  std::deque<Task> discarded;
+  std::deque<State::Queued> discarded;
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     discarded.swap(state_->tasks);
+    state_->bytes = 0;
   }
   std::lock_guard lock(state_->dispatcher_mutex);
   state_->dispatcher.reset();
 }
 
-void MainThreadQueue::Post(Task task) { state_->Post(std::move(task)); }
+void MainThreadQueue::Post(Task task, std::size_t bytes) { state_->Post(std::move(task), bytes); }
 
-MainThreadQueue::Poster MainThreadQueue::poster() const {
-  return [weak = std::weak_ptr<State>(state_)](Task task) {
-    if (auto state = weak.lock()) state->Post(std::move(task));
-  };
+void MainThreadQueue::Poster::operator()(Task task, std::size_t bytes) const {
+  if (auto state = state_.lock()) state->Post(std::move(task), bytes);
 }
 
+MainThreadQueue::Poster MainThreadQueue::poster() const { return Poster(state_); }
+
 MainThreadQueue::Backlog MainThreadQueue::backlog() const {
-  return [weak = std::weak_ptr<State>(state_)]() -> std::size_t {
+  return [weak = std::weak_ptr<State>(state_)]() -> Waiting {
     const auto state = weak.lock();
-    if (!state) return 0;
+    if (!state) return {};
     std::lock_guard lock(state->mutex);
-    return state->tasks.size();
+    return {state->tasks.size(), state->bytes};
   };
 }
 

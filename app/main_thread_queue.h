@@ -10,15 +10,31 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace corvent::app {
 
 class MainThreadQueue {
  public:
   using Task = std::function<void()>;
-  using Poster = std::function<void(Task)>;
-  // How many tasks wait; 0 once the queue is gone. Safe to call from any thread.
-  using Backlog = std::function<std::size_t()>;
+  struct State;
+  // Posts from any thread; stays safe to call after the queue is gone. bytes: what the task
+  // holds, counted in the backlog while it waits.
+  class Poster {
+   public:
+    Poster() = default;
+    explicit Poster(std::weak_ptr<State> state) : state_(std::move(state)) {}
+    void operator()(Task task, std::size_t bytes = 0) const;
+
+   private:
+    std::weak_ptr<State> state_;
+  };
+  struct Waiting {
+    std::size_t tasks = 0;
+    std::size_t bytes = 0;
+  };
+  // What waits; nothing once the queue is gone. Safe to call from any thread.
+  using Backlog = std::function<Waiting()>;
 
   // on_failure runs on the main thread for a task that throws; the next task still runs.
   explicit MainThreadQueue(std::function<void(std::exception_ptr)> on_failure);
@@ -26,13 +42,11 @@ class MainThreadQueue {
   MainThreadQueue(const MainThreadQueue&) = delete;
   MainThreadQueue& operator=(const MainThreadQueue&) = delete;
 
-  void Post(Task task);
-  // A poster that stays safe to call after the queue is gone.
+  void Post(Task task, std::size_t bytes = 0);
   Poster poster() const;
   Backlog backlog() const;
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

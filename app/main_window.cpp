@@ -146,7 +146,9 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
           IdHTTPServer1CommandGet(poster, kiosk, request, response);
         },
         [backlog = queue_->backlog()] {
-          return backlog() >= command_server::kMaxRequestsAwaitingMainThread;
+          const MainThreadQueue::Waiting waiting = backlog();
+          return waiting.tasks >= command_server::kMaxRequestsAwaitingMainThread ||
+                 waiting.bytes >= command_server::kMaxLogBytesAwaitingMainThread;
         });
     // A room card is only for the kiosk's own page and the peers the site names.
     IdHTTPServer1->SetPeerCheck(
@@ -290,6 +292,11 @@ void TfrmCorvent::SendDispenserCommand(std::uint8_t command) {
 const DispenserActivity& TfrmCorvent::activity() const {
   static const DispenserActivity kNothingYet;
   return kiosk_ ? kiosk_->activity() : kNothingYet;
+}
+
+std::string TfrmCorvent::ServiceStatus() const {
+  const PageState home_page = WebBrowser1 ? WebBrowser1->State() : PageState::kNotRequested;
+  return ServiceStatusText(activity(), std::chrono::steady_clock::now(), home_page, OpenBoxCount());
 }
 
 void TfrmCorvent::QueueOnMainThread(MainThreadQueue::Task task) {

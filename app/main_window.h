@@ -137,6 +137,8 @@ class TfrmCorvent : public Gtk::Window, public kiosk::KioskView {
   bool activated() const { return activated_; }
   // What the dispenser has answered and the room cards sent, for the service status.
   const DispenserActivity& activity() const;
+  // The line `systemctl status` shows: the dispenser, the room cards, the view, the boxes.
+  std::string ServiceStatus() const;
   kiosk::KioskController& controller() { return *kiosk_; }
 
  private:

@@ -13,7 +13,7 @@ std::string Counted(std::uint64_t count, const char* one, const char* many) {
 }  // namespace
 
 std::string ServiceStatusText(const DispenserActivity& activity,
-                              std::chrono::steady_clock::time_point now, bool out_of_service,
+                              std::chrono::steady_clock::time_point now, PageState home_page,
                               int open_boxes) {
   std::string text;
   // While it answers, the time would change the line every second and say nothing new.
@@ -25,7 +25,26 @@ std::string ServiceStatusText(const DispenserActivity& activity,
     text = "Dispenser silent since " + LocalTimeStamp(activity.last_answer->wall_clock);
   }
   text += "; " + Counted(activity.room_cards_sent, "room card sent", "room cards sent");
-  text += out_of_service ? "; home page out of service" : "; home page loaded";
+  if (activity.room_cards_not_sent > 0) {
+    std::string because = activity.last_not_sent_because;
+    for (char& c : because)
+      if (c == '\n' || c == '\r') c = ' ';
+    text += ", " + std::to_string(activity.room_cards_not_sent) + " not sent (" + because + ")";
+  }
+  switch (home_page) {
+    case PageState::kNotRequested:
+      text += "; home page not requested yet";
+      break;
+    case PageState::kLoading:
+      text += "; home page loading";
+      break;
+    case PageState::kLoaded:
+      text += "; home page loaded";
+      break;
+    case PageState::kOutOfService:
+      text += "; home page out of service";
+      break;
+  }
   text += open_boxes > 0 ? "; " + Counted(static_cast<std::uint64_t>(open_boxes), "error box open",
                                           "error boxes open")
                          : "; no error box open";

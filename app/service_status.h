@@ -1,5 +1,6 @@
 // The status line that a technician reads in `systemctl status`: whether the dispenser
-// answers, the room cards sent, the home page's state and the error boxes open.
+// answers, the room cards that reached the line (and those that did not, with why), the
+// browser view's state and the error boxes open.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/web_recovery.h"
 #include "kiosk/kiosk_controller.h"
 
 namespace corvent::app {
@@ -19,7 +21,7 @@ using DispenserActivity = kiosk::DispenserActivity;
 
 // One line, no line breaks; the time of the last answer in local time.
 std::string ServiceStatusText(const DispenserActivity& activity,
-                              std::chrono::steady_clock::time_point now, bool out_of_service,
+                              std::chrono::steady_clock::time_point now, PageState home_page,
                               int open_boxes);
 
 }  // namespace corvent::app

@@ -136,6 +136,7 @@ Gtk::Widget& WebBrowser::widget() { return *wrapper_; }
 void WebBrowser::Navigate(const std::string& url) {
   // A new load replaces the out-of-service page's, if that is still on its way.
   page_pending_ = false;
+  own_load_asked_ = true;
   // The engine takes UTF-8; bytes that are not valid text are replaced, never passed raw.
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), DisplayText(url).c_str());
 }
@@ -143,6 +144,13 @@ void WebBrowser::Navigate(const std::string& url) {
 void WebBrowser::LoadChanged(WebKitWebView*, int event, void* self) {
   if (event == WEBKIT_LOAD_STARTED) static_cast<WebBrowser*>(self)->OnLoadStarted();
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebBrowser*>(self)->OnLoadCommitted();
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<WebBrowser*>(self)->OnLoadFinished();
+}
+
+PageState WebBrowser::State() const {
+  if (out_of_service_) return PageState::kOutOfService;
+  if (own_load_asked_ || own_load_) return PageState::kLoading;
+  return page_loaded_ ? PageState::kLoaded : PageState::kNotRequested;
 }
 
 int WebBrowser::LoadFailed(WebKitWebView*, int, const char* uri, GError* error, void* self) {
@@ -154,7 +162,13 @@ void WebBrowser::WebProcessTerminated(WebKitWebView*, int reason, void* self) {
 }
 
 void WebBrowser::OnLoadStarted() {
+  // Whatever was loading has been replaced: by the kiosk's own load, or by one the page or the
+  // guest started, which gets no deadline of ours.
+  own_load_ = own_load_asked_;
+  own_load_asked_ = false;
+  load_committed_ = false;
   load_timer_.disconnect();
+  if (!own_load_) return;
   load_timer_ = Glib::signal_timeout().connect(
       [this] {
         OnLoadTimedOut();
@@ -171,12 +185,22 @@ void WebBrowser::OnLoadCommitted() {
     return;
   }
   page_shown_ = false;
+  load_committed_ = true;
   backoff_.OnLoaded(CrashBackoff::Clock::now());
   if (out_of_service_) {
     out_of_service_ = false;
     go_home_timer_.disconnect();
     WriteFailureToStderr("browser", "pages load again");
   }
+}
+
+void WebBrowser::OnLoadFinished() {
+  // Also after a failure, which has had its say already. A load replaced by a newer one may
+  // finish after that one started: then the view is still loading, and the newer load counts.
+  if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view_))) return;
+  own_load_ = false;
+  if (load_committed_ && !out_of_service_) page_loaded_ = true;
+  load_committed_ = false;
 }
 
 bool WebBrowser::OnLoadFailed(const char* uri, const GError* error) {
@@ -228,6 +252,8 @@ void WebBrowser::ShowOutOfServicePage(const char* uri) {
 void WebBrowser::OnWebProcessTerminated(int reason) {
   if (on_terminated_) on_terminated_(reason);
   load_timer_.disconnect();
+  own_load_ = false;
+  load_committed_ = false;
   // Only the out-of-service page itself dying leaves the view blank while it waits: showing it
   // again at once could crash again at once.
   const bool out_of_service_page_died = page_pending_ || page_shown_;

@@ -26,8 +26,10 @@ namespace corvent::app {
 
 // Pause after a page could not be reached before home is tried again.
 inline constexpr std::chrono::seconds kHomeRetryInterval{5};
-// A page that has not begun to arrive after this long counts as unreachable: a server that
-// takes connections and never answers would otherwise leave the view waiting.
+// A page the kiosk asked for (home, a retry) that has not begun to arrive after this long
+// counts as unreachable: a server that takes connections and never answers would otherwise
+// leave the view waiting. A page the guest's own navigation asked for may take longer (a
+// payment, a slow search): the engine's limits and the 100 s trip home bound it.
 inline constexpr std::chrono::seconds kPageLoadTimeout{30};
 
 class WebBrowser {
@@ -53,6 +55,7 @@ class WebBrowser {
   // True while the out-of-service page stands: from a failed load, or from a web process's end
   // that is waited out, until a page is loaded again.
   bool OutOfService() const { return out_of_service_; }
+  PageState State() const;
 
   // For tests: a shorter wait for pages that never answer.
   void SetLoadTimeout(std::chrono::milliseconds timeout) { load_timeout_ = timeout; }
@@ -60,6 +63,7 @@ class WebBrowser {
  private:
   void OnLoadStarted();
   void OnLoadCommitted();
+  void OnLoadFinished();
   bool OnLoadFailed(const char* uri, const GError* error);
   void OnLoadTimedOut();
   void EnterOutage(const std::string& uri, const std::string& why);
@@ -84,6 +88,11 @@ class WebBrowser {
   // The out-of-service page has been asked for and not yet committed, or it is on screen.
   bool page_pending_ = false;
   bool page_shown_ = false;
+  // Navigate was called and its load has not started yet; the load under way is the kiosk's.
+  bool own_load_asked_ = false;
+  bool own_load_ = false;
+  bool load_committed_ = false;  // the load under way has committed a page of its own
+  bool page_loaded_ = false;
 };
 
 }  // namespace corvent::app

@@ -8,6 +8,14 @@
 
 namespace corvent::app {
 
+// What the view is doing, as the status line tells it.
+enum class PageState {
+  kNotRequested,  // nothing asked for yet: the window has not been activated
+  kLoading,       // a load the kiosk started (home, a retry) is under way
+  kLoaded,        // the last page the view loaded arrived
+  kOutOfService,  // the out-of-service page stands
+};
+
 // What a web process may use before the engine ends it; sized for a kiosk PC, well below
 // where the kernel would start killing processes.
 inline constexpr unsigned kWebProcessMemoryLimitMiB = 1024;

@@ -25,6 +25,9 @@ inline constexpr std::chrono::milliseconds kDrainTimeLimit{1000};
 // new connections wait in the listen backlog until it has caught up, so a flood of requests
 // faster than the main thread slows the clients instead of growing the kiosk's memory.
 inline constexpr std::size_t kMaxRequestsAwaitingMainThread = 1000;
+// The same hold by the bytes of those requests' log lines, so a flood of long requests is
+// held sooner than a flood of short ones.
+inline constexpr std::size_t kMaxLogBytesAwaitingMainThread = 4 * 1024 * 1024;
 
 struct RequestLimits {
   std::size_t max_request_line_bytes = kMaxRequestLineBytes;

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace corvent::dispenser {
 
@@ -15,6 +17,9 @@ class DispenserChannel {
   // cp is the channel raising the event; count >= 1 is the number of received bytes not yet
   // taken. A handler takes at most count bytes with GetByte.
   using TriggerAvailEvent = std::function<void(DispenserChannel& cp, std::uint16_t count)>;
+  // What became of a block: nothing when the line's driver took all of it, else why it was
+  // dropped (the line failed, or the channel closed with the block still waiting).
+  using BlockDone = std::function<void(const std::optional<std::string>& dropped_because)>;
 
   virtual ~DispenserChannel() = default;
 
@@ -29,6 +34,13 @@ class DispenserChannel {
   // ("Output buffer too small for block" / "Failed to put entire block") and queues nothing
   // when the block cannot be taken whole.
   virtual void PutBytes(std::span<const std::uint8_t> block) = 0;
+  // PutBytes, and `done` once the block has reached the line or been dropped: before this
+  // returns, or later from the main loop. Not called when PutBytes throws. A channel that cannot
+  // tell counts the block as taken once queued.
+  virtual void PutBytesThen(std::span<const std::uint8_t> block, BlockDone done) {
+    PutBytes(block);
+    if (done) done(std::nullopt);
+  }
   // Next received byte not yet taken; throws corvent::Failure("Buffer is empty") when none.
   virtual std::uint8_t GetByte() = 0;
 

@@ -20,11 +20,15 @@ DispenserChannel* SelectChannel(int item_index, DispenserChannel* serial, Dispen
 }
 
 bool SendDispenserCommand(int item_index, DispenserChannel* serial, DispenserChannel* tcp,
-                          std::uint8_t command) {
+                          std::uint8_t command, DispenserChannel::BlockDone done) {
   DispenserChannel* channel = SelectChannel(item_index, serial, tcp);
   if (channel == nullptr || !channel->Open()) return false;
   const auto frame = CommandFrame(command);
-  channel->PutBytes(frame);  // one block, so a frame is never split or interleaved
+  // One block, so a frame is never split or interleaved.
+  if (done)
+    channel->PutBytesThen(frame, std::move(done));
+  else
+    channel->PutBytes(frame);
   return true;
 }
 

@@ -22,9 +22,10 @@ std::array<std::uint8_t, 2> CommandFrame(std::uint8_t command);
 DispenserChannel* SelectChannel(int item_index, DispenserChannel* serial, DispenserChannel* tcp);
 
 // One frame, one PutBytes call, on the selected channel if it is open; otherwise dropped
-// without a word. PutBytes failures pass to the caller. True when the frame was queued.
+// without a word. PutBytes failures pass to the caller. True when the frame was queued; `done`
+// then hears whether it reached the line.
 bool SendDispenserCommand(int item_index, DispenserChannel* serial, DispenserChannel* tcp,
-                          std::uint8_t command);
+                          std::uint8_t command, DispenserChannel::BlockDone done = {});
 
 // Two upper-case hexadecimal digits.
 std::string ByteLogText(std::uint8_t byte);

@@ -4,6 +4,7 @@
 #include <glibmm/main.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "common/failure.h"
 
@@ -92,11 +93,13 @@ void ReceiveBuffer::Dispatch() {
   raise_(count);
 }
 
-void TransmitBuffer::Put(std::span<const std::uint8_t> block) {
+void TransmitBuffer::Put(std::span<const std::uint8_t> block, BlockDone done) {
   if (block.size() > room()) {
     throw Failure(kBufferErrorClass, "Output buffer too small for block");
   }
   bytes_.insert(bytes_.end(), block.begin(), block.end());
+  put_ += block.size();
+  if (done) marks_.push_back({put_, std::move(done)});
 }
 
 std::size_t TransmitBuffer::Peek(std::span<std::uint8_t> out) const {
@@ -106,8 +109,24 @@ std::size_t TransmitBuffer::Peek(std::span<std::uint8_t> out) const {
 }
 
 void TransmitBuffer::Consume(std::size_t count) {
-  bytes_.erase(bytes_.begin(),
-               bytes_.begin() + static_cast<std::ptrdiff_t>(std::min(count, bytes_.size())));
+  count = std::min(count, bytes_.size());
+  bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(count));
+  consumed_ += count;
+  // Told after the buffer is in order again, so a listener may send more.
+  std::vector<BlockDone> written;
+  while (!marks_.empty() && marks_.front().end <= consumed_) {
+    written.push_back(std::move(marks_.front().done));
+    marks_.pop_front();
+  }
+  for (const BlockDone& done : written) done(std::nullopt);
+}
+
+void TransmitBuffer::Clear(const std::string& why) {
+  consumed_ = put_;
+  bytes_.clear();
+  std::deque<Mark> dropped;
+  dropped.swap(marks_);
+  for (const Mark& mark : dropped) mark.done(why);
 }
 
 }  // namespace corvent::dispenser

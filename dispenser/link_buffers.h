@@ -68,22 +68,34 @@ class ReceiveBuffer {
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
-// Bytes waiting to be written, at most kOutSize of them.
+// Bytes waiting to be written, at most kOutSize of them, and what became of each block that
+// asked to be told.
 class TransmitBuffer {
  public:
   static constexpr std::size_t kOutSize = 4096;
+  using BlockDone = std::function<void(const std::optional<std::string>& dropped_because)>;
 
   bool empty() const { return bytes_.empty(); }
   std::size_t room() const { return kOutSize - bytes_.size(); }
   // Takes the block whole or throws corvent::Failure("Output buffer too small for block").
-  void Put(std::span<const std::uint8_t> block);
+  // `done` hears when the block's last byte is consumed, or that it was cleared.
+  void Put(std::span<const std::uint8_t> block, BlockDone done = {});
   // Copies out as many of the oldest waiting bytes as fit in `out`, for a write.
   std::size_t Peek(std::span<std::uint8_t> out) const;
+  // The oldest `count` bytes were written.
   void Consume(std::size_t count);
-  void Clear() { bytes_.clear(); }
+  // Drops every waiting byte; blocks not wholly written hear `why`.
+  void Clear(const std::string& why);
 
  private:
+  struct Mark {
+    std::uint64_t end;  // the block's end, counted in bytes ever put
+    BlockDone done;
+  };
   std::deque<std::uint8_t> bytes_;
+  std::uint64_t put_ = 0;
+  std::uint64_t consumed_ = 0;
+  std::deque<Mark> marks_;
 };
 
 }  // namespace corvent::dispenser

@@ -179,7 +179,7 @@ struct SerialChannel::Impl {
       throw;
     }
     input.Clear();
-    output.Clear();
+    output.Clear("the line was opened again");
     line_failed = false;
     write_failed = false;
     line = std::move(fd);
@@ -199,7 +199,7 @@ struct SerialChannel::Impl {
       line.Reset();
     }
     input.Clear();
-    output.Clear();
+    output.Clear("the line was closed");
   }
 
   // Moves what the driver holds into the input buffer and raises the event if due: right
@@ -271,7 +271,7 @@ struct SerialChannel::Impl {
       // Like a line without flow control and nobody listening, a dead line swallows them. Said
       // once, not for every frame: the poll alone would fill the journal.
       const int error = written < 0 ? errno : EIO;
-      output.Clear();
+      output.Clear(std::string("the line failed: ") + std::strerror(error));
       if (!write_failed) {
         write_failed = true;
         WriteToStderr("serial line " + device_path + " failed: " + std::strerror(error) +
@@ -319,9 +319,11 @@ void SerialChannel::SetOpen(bool open) {
   }
 }
 
-void SerialChannel::PutBytes(std::span<const std::uint8_t> block) {
+void SerialChannel::PutBytes(std::span<const std::uint8_t> block) { PutBytesThen(block, {}); }
+
+void SerialChannel::PutBytesThen(std::span<const std::uint8_t> block, BlockDone done) {
   if (!Open()) Fail("Port not open");
-  impl_->output.Put(block);
+  impl_->output.Put(block, std::move(done));
   impl_->Drain();
 }
 

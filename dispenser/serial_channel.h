@@ -45,6 +45,7 @@ class SerialChannel final : public DispenserChannel {
   bool WritesWork() const override;
   void SetOpen(bool open) override;
   void PutBytes(std::span<const std::uint8_t> block) override;
+  void PutBytesThen(std::span<const std::uint8_t> block, BlockDone done) override;
   std::uint8_t GetByte() override;
 
  private:

@@ -105,7 +105,7 @@ struct TcpChannel::Impl {
     }
 
     input.Clear();
-    output.Clear();
+    output.Clear("the link was opened again");
     telnet = TelnetFilter{};
     link = std::move(fd);
     floor_check = Glib::signal_timeout().connect(
@@ -152,7 +152,7 @@ struct TcpChannel::Impl {
     floor_check.disconnect();
     link.Reset();
     connected = false;
-    output.Clear();
+    output.Clear("the link was closed");
   }
 
   void Close() {
@@ -260,9 +260,11 @@ void TcpChannel::SetOpen(bool open) {
   }
 }
 
-void TcpChannel::PutBytes(std::span<const std::uint8_t> block) {
+void TcpChannel::PutBytes(std::span<const std::uint8_t> block) { PutBytesThen(block, {}); }
+
+void TcpChannel::PutBytesThen(std::span<const std::uint8_t> block, BlockDone done) {
   if (!Open()) Fail("Port not open");
-  impl_->output.Put(impl_->telnet.Transmit(block));
+  impl_->output.Put(impl_->telnet.Transmit(block), std::move(done));
   impl_->Drain();
 }
 

@@ -17,6 +17,7 @@ class TcpChannel final : public DispenserChannel {
   bool Open() const override;
   void SetOpen(bool open) override;
   void PutBytes(std::span<const std::uint8_t> block) override;
+  void PutBytesThen(std::span<const std::uint8_t> block, BlockDone done) override;
   std::uint8_t GetByte() override;
 
  private:

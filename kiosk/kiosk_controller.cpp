@@ -4,6 +4,7 @@
 
 #include "command_server/routes.h"
 #include "dispenser/frames.h"
+#include "kiosk/log_line.h"
 
 namespace corvent::kiosk {
 
@@ -25,21 +26,55 @@ void KioskController::Guarded(const std::function<void()>& handler) {
 }
 
 void KioskController::SendCommand(std::uint8_t command) {
-  bool sent = false;
+  // What the line took, for the metrics: a dead line swallows the frame it was handed and says
+  // so by failing the write.
+  const auto count = [this, command](bool queued) {
+    const dispenser::DispenserChannel* line =
+        dispenser::SelectChannel(channel_choice_, serial_, tcp_);
+    if (queued && line && line->WritesWork())
+      ++metrics_.frames_sent[command];
+    else
+      ++metrics_.frames_dropped;
+  };
+  if (command != dispenser::kRoomCardCommand) {
+    bool queued = false;
+    try {
+      queued = dispenser::SendDispenserCommand(channel_choice_, serial_, tcp_, command);
+    } catch (...) {
+      count(false);
+      throw;
+    }
+    count(queued);
+    return;
+  }
+  // A room card counts as sent once its frame has reached the line, not when it was queued: a
+  // failed line drops what waits.
+  const auto not_sent = [](DispenserActivity& activity, std::string because) {
+    ++activity.room_cards_not_sent;
+    activity.last_not_sent_because = std::move(because);
+  };
+  const auto done = [weak = std::weak_ptr<DispenserActivity>(activity_),
+                     not_sent](const std::optional<std::string>& dropped_because) {
+    const auto activity = weak.lock();
+    if (!activity) return;
+    if (dropped_because)
+      not_sent(*activity, *dropped_because);
+    else
+      ++activity->room_cards_sent;
+  };
+  bool queued = false;
   try {
-    sent = dispenser::SendDispenserCommand(channel_choice_, serial_, tcp_, command);
-  } catch (...) {
-    ++metrics_.frames_dropped;
+    queued = dispenser::SendDispenserCommand(channel_choice_, serial_, tcp_, command, done);
+  } catch (const std::exception& e) {
+    count(false);
+    not_sent(*activity_, e.what());
     throw;
   }
-  if (sent && command == dispenser::kRoomCardCommand) ++activity_.room_cards_sent;
-  // A dead line swallows the frame it was handed; it says so by failing the write.
-  const dispenser::DispenserChannel* line =
-      dispenser::SelectChannel(channel_choice_, serial_, tcp_);
-  if (sent && line->WritesWork()) {
-    ++metrics_.frames_sent[command];
-  } else {
-    ++metrics_.frames_dropped;
+  count(queued);
+  if (!queued) {
+    not_sent(*activity_, dispenser::SelectChannel(channel_choice_, serial_, tcp_) == nullptr
+                             ? "no channel is chosen"
+                             : "the line is not open");
   }
 }
 
@@ -60,10 +95,10 @@ void KioskController::RoomCard() {
 }
 
 void KioskController::NoteDeviceAnswer() {
-  activity_.last_answer =
+  activity_->last_answer =
       DispenserActivity::Answer{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
   metrics_.last_byte_time_seconds =
-      std::chrono::duration<double>(activity_.last_answer->wall_clock.time_since_epoch()).count();
+      std::chrono::duration<double>(activity_->last_answer->wall_clock.time_since_epoch()).count();
 }
 
 void KioskController::AddLogLine(const std::string& line) {
@@ -96,16 +131,24 @@ void KioskController::TcpData(dispenser::DispenserChannel& channel, std::uint16_
 void KioskController::CommandGet(const Poster& post, const command_server::RequestInfo& request,
                                  command_server::ResponseInfo& response) {
   command_server::HandledRequest handled = command_server::HandleCommandGet(request, response);
+  // Cut here, on the connection's thread, so a long body never waits in the queue whole.
+  std::size_t bytes = 0;
+  for (std::string& line : handled.log_lines) {
+    line = BoundedLogLine(std::move(line));
+    bytes += line.size();
+  }
   // One task per request keeps its four lines together.
-  post([this, handled = std::move(handled)] {
-    if (stopped_) return;
-    ++metrics_.http_requests[static_cast<std::size_t>(handled.route)];
-    if (handled.room_card) ++metrics_.room_card_requests;
-    Guarded([&] {
-      for (const std::string& line : handled.log_lines) AddLogLine(line);
-      if (handled.room_card) SendCommand(dispenser::kRoomCardCommand);
-    });
-  });
+  post(
+      [this, handled = std::move(handled)] {
+        if (stopped_) return;
+        ++metrics_.http_requests[static_cast<std::size_t>(handled.route)];
+        if (handled.room_card) ++metrics_.room_card_requests;
+        Guarded([&] {
+          for (const std::string& line : handled.log_lines) AddLogLine(line);
+          if (handled.room_card) SendCommand(dispenser::kRoomCardCommand);
+        });
+      },
+      bytes);
 }
 
 }  // namespace corvent::kiosk

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,13 +39,16 @@ struct DispenserActivity {
     std::chrono::system_clock::time_point wall_clock;
   };
   std::optional<Answer> last_answer;
-  std::uint64_t room_cards_sent = 0;  // room-card frames handed to an open channel
+  std::uint64_t room_cards_sent = 0;      // room-card frames that reached the line
+  std::uint64_t room_cards_not_sent = 0;  // refused, or dropped before they reached it
+  std::string last_not_sent_because;
 };
 
 class KioskController {
  public:
   using Task = std::function<void()>;
-  using Poster = std::function<void(Task)>;
+  // bytes: what the task holds, for the queue's bound.
+  using Poster = std::function<void(Task, std::size_t bytes)>;
 
   // channel_choice: 0 the serial channel, 1 the TCP channel, anything else none. The channels
   // and the view must outlive the controller.
@@ -65,8 +70,9 @@ class KioskController {
   // throws.
   void SendCommand(std::uint8_t command);
 
-  // On a connection thread: answers the request and posts its four log lines and its room
-  // card, together, to the main thread. The connection never waits for them.
+  // On a connection thread: answers the request and posts its four log lines (each cut as the
+  // log would keep it) and its room card, together, to the main thread. The connection never
+  // waits for them.
   void CommandGet(const Poster& post, const command_server::RequestInfo& request,
                   command_server::ResponseInfo& response);
 
@@ -76,7 +82,7 @@ class KioskController {
   void SetChannelChoice(int channel_choice) { channel_choice_ = channel_choice; }
   int channel_choice() const { return channel_choice_; }
   const std::string& home_url() const { return home_url_; }
-  const DispenserActivity& activity() const { return activity_; }
+  const DispenserActivity& activity() const { return *activity_; }
   // The counters of what passed through the controller; the rest is the window's to add.
   const KioskMetrics& metrics() const { return metrics_; }
 
@@ -91,7 +97,9 @@ class KioskController {
   dispenser::DispenserChannel* tcp_;
   int channel_choice_;
   std::string home_url_;
-  DispenserActivity activity_;
+  // Shared with the frames still on their way, which may hear their fate after the controller
+  // is gone.
+  std::shared_ptr<DispenserActivity> activity_ = std::make_shared<DispenserActivity>();
   KioskMetrics metrics_;
   bool stopped_ = false;
 };

@@ -1,8 +1,9 @@
 #!/bin/bash
-# Sets everything up on a fresh Debian 12 machine and runs every check: the tests, the same
-# tests under AddressSanitizer+UndefinedBehaviorSanitizer, the tests that cross threads under
-# ThreadSanitizer, a short run of each fuzz target, a Release build, and the source layout. Every part runs even
-# when an earlier one failed; the script fails when any part did.
+# Sets everything up on a fresh Debian 12 machine and runs every check: the tests (those on
+# the real serial drivers from a copy of the tree under /tmp), the same tests under
+# AddressSanitizer+UndefinedBehaviorSanitizer, the tests that cross threads under
+# ThreadSanitizer, a short run of each fuzz target, a Release build, and the source layout.
+# Every part runs even when an earlier one failed; the script fails when any part did.
 # FUZZ_SECONDS sets the time of each fuzz run (default 25).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +11,7 @@ bash scripts/setup.sh || exit 1
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-25}
-log_dir=build/check-logs
+log_dir=$PWD/build/check-logs
 mkdir -p "$log_dir"
 script_start=$SECONDS
 failed_parts=()
@@ -31,11 +32,12 @@ part() {
   fi
 }
 
-# ctest with its summary kept for the closing count.
+# ctest with its summary kept for the closing count; further arguments go to ctest.
 run_ctest() {
   local preset=$1
-  local log="$log_dir/ctest-$preset.log"
-  ctest --preset "$preset" 2>&1 | tee "$log"
+  shift
+  local log="$log_dir/ctest-$preset${log_suffix:-}.log"
+  ctest --preset "$preset" "$@" 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
   local summary
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
@@ -55,7 +57,38 @@ build_and_test() {
     { cat "$log_dir/configure-$preset.log"; return 1; }
   cmake --build --preset "$preset" -j "$jobs" || return 1
   local status=0
-  for test_preset in "$preset" "$@"; do run_ctest "$test_preset" || status=1; done
+  # The real-line tests run from a copy of the tree instead (real_line_from_tmp).
+  for test_preset in "$preset" "$@"; do run_ctest "$test_preset" -LE real-line || status=1; done
+  return "$status"
+}
+
+# The real-line tests run the build's programs inside a QEMU guest, which must find them
+# wherever the clone lives: they run from a copy of the tree under /tmp, in a folder whose
+# name holds a space, and only the programs they need are built there.
+real_line_from_tmp() {
+  local copy status=0
+  copy=$(mktemp -d "/tmp/corvent copy.XXXXXX") || return 1
+  git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$copy" || return 1
+  # The guest's kernel, once downloaded for this tree, is not fetched again.
+  if [[ -d build/test/tests/real_line/guest ]]; then
+    mkdir -p "$copy/build/test/tests/real_line"
+    cp -a build/test/tests/real_line/guest "$copy/build/test/tests/real_line/"
+  fi
+  pushd "$copy" >/dev/null || return 1
+  if ! cmake --preset test >"$log_dir/configure-real-line.log"; then
+    cat "$log_dir/configure-real-line.log"
+    status=1
+  elif ! cmake --build --preset test -j "$jobs" --target corvent corvent_real_line_probe; then
+    status=1
+  else
+    log_suffix=-real-line run_ctest test -L real-line || status=1
+  fi
+  popd >/dev/null || return 1
+  if ((status == 0)); then
+    rm -rf "$copy"
+  else
+    echo "the runs' consoles and logs are in $copy/build/test/tests/real_line/runs"
+  fi
   return "$status"
 }
 
@@ -104,6 +137,7 @@ release_build() {
 
 part "format" format_check
 part "tests" build_and_test test
+part "real line, from /tmp" real_line_from_tmp
 part "asan+ubsan" build_and_test asan asan-window
 part "tsan" build_and_test tsan
 part "fuzz" fuzz_all

@@ -141,22 +141,27 @@ TEST_F(QueueTest, QueuedTasksAreDiscardedWithTheQueueAndLatePostsAreDropped) {
   EXPECT_EQ(ran, 0);
 }
 
-TEST_F(QueueTest, BacklogCountsTheTasksStillWaitingAndOutlivesTheQueue) {
+TEST_F(QueueTest, BacklogCountsTheTasksAndBytesStillWaitingAndOutlivesTheQueue) {
   MainThreadQueue::Backlog backlog;
+  using Counts = std::pair<std::size_t, std::size_t>;  // tasks, bytes
+  const auto waiting = [&] {
+    const auto w = backlog();
+    return Counts(w.tasks, w.bytes);
+  };
   {
     MainThreadQueue queue(nullptr);
     backlog = queue.backlog();
     int ran = 0;
     std::jthread([post = queue.poster(), &ran] {
-      for (int i = 0; i < 3; ++i) post([&ran] { ++ran; });
+      for (std::size_t i = 0; i < 3; ++i) post([&ran] { ++ran; }, 100 * (i + 1));
     }).join();
-    EXPECT_EQ(backlog(), 3u);
+    EXPECT_EQ(waiting(), Counts(3, 600));
     ASSERT_TRUE(RunUntil([&] { return ran == 3; }));
-    EXPECT_EQ(backlog(), 0u);
-    queue.Post([] {});
-    EXPECT_EQ(backlog(), 1u);
+    EXPECT_EQ(waiting(), Counts(0, 0));
+    queue.Post([] {}, 7);
+    EXPECT_EQ(waiting(), Counts(1, 7));
   }
-  EXPECT_EQ(backlog(), 0u);
+  EXPECT_EQ(waiting(), Counts(0, 0));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/main_window.h"
 #include "app/web_recovery.h"
 #include "common/failure.h"
+#include "kiosk/log_line.h"
 
 namespace corvent::app {
 namespace {
@@ -79,6 +80,23 @@ TEST(ActivityLogLines, NewestFirstAndCappedFromTheBottom) {
   EXPECT_EQ(log.at(0), "41");
   EXPECT_EQ(log.at(2), "15");
   EXPECT_EQ(ActivityLogLines().cap(), 10000u);
+}
+
+// Every line is stored through the cut; a character split by it shows as any invalid text does.
+TEST(ActivityLogLines, KeepsLongLinesCutWithTheirLength) {
+  ActivityLogLines log;
+  const std::string exact(kiosk::kMaxLogLineBytes, 'a');
+  log.AddOnTop(exact);
+  EXPECT_EQ(log.at(0), exact);
+  // "é" is two bytes, and only its first is kept.
+  const std::string split = std::string(kiosk::kMaxLogLineBytes - 1, 'a') + "\xC3\xA9";
+  log.AddOnTop(split);
+  EXPECT_EQ(log.at(0), split.substr(0, kiosk::kMaxLogLineBytes) + " [cut: 4097 bytes in all]");
+  EXPECT_EQ(LogRowText(log.at(0)),
+            std::string(kiosk::kMaxLogLineBytes - 1, 'a') + "\uFFFD [cut: 4097 bytes in all]");
+  log.AddOnTop(std::string(1024 * 1024, 'b'));
+  EXPECT_EQ(log.at(0).size(),
+            kiosk::kMaxLogLineBytes + std::string(" [cut: 1048576 bytes in all]").size());
 }
 
 TEST(DisplayText, CutsAtNulAndNeverPassesInvalidText) {

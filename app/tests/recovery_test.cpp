@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "app/failure_report.h"
 #include "app/main_window.h"
@@ -388,6 +389,28 @@ TEST_F(RecoveryTest, ServerThatNeverAnswersCountsAsUnreachableAfterTheLoadTimeou
   EXPECT_TRUE(window_->WebBrowser1->OutOfService());
   EXPECT_EQ(log.Count(description_.home_url + ": no answer within 2 s"), 1u);
   ::close(silent);
+}
+
+// A slow step of the reservation (a payment, a search) that the page itself asked for is left to
+// take its time: the wait for a page's first bytes is only for the loads the kiosk starts.
+TEST_F(RecoveryTest, SlowPageTheGuestAskedForIsNotCutOff) {
+  home_ = std::make_unique<RecordingHttpServer>(0, [](const std::string& line) {
+    if (line.find("/payment") != std::string::npos) {
+      std::this_thread::sleep_for(3s);
+      return RecordingHttpServer::Page("<html><body>payment done</body></html>");
+    }
+    return RecordingHttpServer::Page(
+        "<html><body>home<script>setTimeout(() => { location = '/payment'; }, 200);</script>"
+        "</body></html>");
+  });
+  description_.home_url = home_->url(kHomePath);
+  CapturedStderr log("recovery", /*echo_at_end=*/true);
+  BuildAndShow([&] { window_->WebBrowser1->SetLoadTimeout(1s); });
+  ASSERT_TRUE(Shows("payment done", 20s));
+  EXPECT_FALSE(window_->WebBrowser1->OutOfService());
+  EXPECT_EQ(log.Count("no answer within"), 0u) << log.Text();
+  EXPECT_EQ(home_->requests(), (std::vector<std::string>{kHomeRequest, "GET /payment HTTP/1.1"}))
+      << "no retry of home";
 }
 
 TEST_F(RecoveryTest, ReservationErrorPageIsShownAsItIs) {

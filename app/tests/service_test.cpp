@@ -142,24 +142,40 @@ TEST_F(ServiceStatus, SaysWhetherTheDispenserAnswersAndWhatTheKioskHasDone) {
     activity.room_cards_sent = cards;
     return activity;
   };
+  const auto dropped = [&](std::uint64_t sent, std::uint64_t not_sent, std::string because) {
+    DispenserActivity activity = answered(0ms, sent);
+    activity.room_cards_not_sent = not_sent;
+    activity.last_not_sent_because = std::move(because);
+    return activity;
+  };
+  using enum PageState;
   const struct {
     DispenserActivity activity;
-    bool out_of_service;
+    PageState home_page;
     int boxes;
     const char* text;
   } cases[] = {
-      {DispenserActivity{}, false, 0,
-       "Dispenser has not answered; 0 room cards sent; home page loaded; no error box open"},
-      {answered(0ms, 1), false, 0,
+      {DispenserActivity{}, kNotRequested, 0,
+       "Dispenser has not answered; 0 room cards sent; home page not requested yet; "
+       "no error box open"},
+      {answered(0ms, 1), kLoaded, 0,
        "Dispenser answering; 1 room card sent; home page loaded; no error box open"},
-      {answered(3000ms, 2), true, 1,
+      {answered(0ms, 1), kLoading, 0,
+       "Dispenser answering; 1 room card sent; home page loading; no error box open"},
+      {answered(3000ms, 2), kOutOfService, 1,
        "Dispenser answering; 2 room cards sent; home page out of service; 1 error box open"},
-      {answered(3001ms, 2), false, 3,
+      {answered(3001ms, 2), kLoaded, 3,
        "Dispenser silent since 2026-12-17 06:51:26; 2 room cards sent; home page loaded; "
        "3 error boxes open"},
+      {dropped(1, 2, "the line failed: Input/output error"), kLoaded, 0,
+       "Dispenser answering; 1 room card sent, 2 not sent (the line failed: Input/output "
+       "error); home page loaded; no error box open"},
+      {dropped(0, 1, "two\nlines"), kLoaded, 0,
+       "Dispenser answering; 0 room cards sent, 1 not sent (two lines); home page loaded; "
+       "no error box open"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ServiceStatusText(c.activity, now, c.out_of_service, c.boxes), c.text);
+    EXPECT_EQ(ServiceStatusText(c.activity, now, c.home_page, c.boxes), c.text);
 }
 
 class Supervision : public ::testing::Test {

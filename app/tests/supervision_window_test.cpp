@@ -1,18 +1,26 @@
-// The watchdog under an error box: the box's own loop keeps the pings going, so an open box
-// is not taken for a hang.
+// The kiosk under supervision, with a real window: the watchdog under an error box (the box's
+// own loop keeps the pings going, so an open box is not taken for a hang), and the status line
+// telling only what the kiosk knows.
 #include <glibmm/main.h>
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 
+#include <filesystem>
+
 #include "app/failure_report.h"
+#include "app/main_window.h"
 #include "app/service_supervision.h"
 #include "app/tests/notify_receiver.h"
 #include "app/tests/test_support.h"
+#include "command_server/http_server.h"
+#include "tests/support/loopback_client.h"
 
 namespace corvent::app {
 namespace {
 
 using corvent::testing::NotifyReceiver;
+using corvent::testing::PtyPair;
+using corvent::testing::RecordingHttpServer;
 using corvent::testing::RunUntil;
 using namespace std::chrono_literals;
 
@@ -55,6 +63,75 @@ TEST(SupervisionUnderAnErrorBox, WatchdogPingsGoOnWhileTheBoxIsOpen) {
   EXPECT_EQ(open_at_end, 1);
   // 1.5 s at one ping per 100 ms; a loaded machine may lose a few.
   EXPECT_GE(pings_at_end - pings_at_start, 10u);
+}
+
+// What systemd is told, through its socket: room cards count once their frame reached the line
+// (a dead line drops them, and the line says so), and the home page is loading until it has
+// arrived, out of service when it cannot.
+TEST(SupervisedStatus, TellsOnlyWhatTheKioskKnows) {
+  const std::string address = "@corvent-status-test-" + std::to_string(::getpid());
+  NotifyReceiver manager(address);
+  auto socket = NotifySocket::Open(address);
+  ASSERT_TRUE(socket);
+  ServiceSupervision supervision(std::move(*socket), std::nullopt);
+  const auto last_status = [&] {
+    std::string last;
+    for (const auto& message : manager.Collect()) {
+      const auto at = message.text.find("STATUS=");
+      if (at != std::string::npos) last = message.text.substr(at + 7);
+    }
+    return last;
+  };
+  const auto status_says = [&](const std::string& part) {
+    return RunUntil([&] { return last_status().find(part) != std::string::npos; }, 20s);
+  };
+
+  // The home page takes a while to arrive.
+  std::atomic<bool> answer_home{false};
+  auto home = std::make_unique<RecordingHttpServer>(0, [&](const std::string&) {
+    while (!answer_home) std::this_thread::sleep_for(10ms);
+    return RecordingHttpServer::Page("<html><body>home</body></html>");
+  });
+  PtyPair device;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("corvent-status-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  WindowDescription description;
+  description.home_url = home->url("/resv_statuses/check_resv");
+  description.serial_device = device.slave_path();
+  description.device_address = "127.0.0.1";
+  description.http_port = 0;
+  description.settings_path = dir / "Corvent.ini";
+  description.timer1_interval_ms = 3600 * 1000;  // no polls: only room cards reach the line
+  auto window = std::make_unique<TfrmCorvent>(description);
+  supervision.Ready([&] { return window->ServiceStatus(); });
+  ASSERT_TRUE(status_says("; 0 room cards sent; home page not requested yet;"));
+
+  window->ShowKiosk();
+  ASSERT_TRUE(status_says("; home page loading;")) << last_status();
+  answer_home = true;
+  ASSERT_TRUE(status_says("; home page loaded;")) << last_status();
+
+  const std::uint16_t port = window->IdHTTPServer1->port();
+  const auto room_card = [&] {
+    return corvent::testing::Exchange(port, "GET /ROOMCARD HTTP/1.1\r\n\r\n").bytes;
+  };
+  room_card();
+  ASSERT_TRUE(status_says("; 1 room card sent; home page loaded;")) << last_status();
+  EXPECT_EQ(device.ReadAll(), 4u) << "the start-up frame and the room card";
+
+  // The device's end of the line goes away: its frames are dropped, and not counted as sent.
+  device.CloseMaster();
+  room_card();
+  ASSERT_TRUE(status_says("; 1 room card sent, 1 not sent (the line failed: Input/output error);"))
+      << last_status();
+
+  // The reservation server goes away: HOME gives the out-of-service page.
+  home.reset();
+  TfrmCorvent::Click(*window->Button2);
+  ASSERT_TRUE(status_says("; home page out of service;")) << last_status();
+  window.reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

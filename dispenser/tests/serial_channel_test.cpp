@@ -385,6 +385,48 @@ TEST_F(SerialChannelTest, ALineThatHangsUpSaysSoOnceAndDropsWhatIsSent) {
   EXPECT_FALSE(channel_.WritesWork());
 }
 
+// Each block that asks hears once what became of it: written, or dropped with why.
+TEST(SerialChannelWrite, ABlockHearsWhetherItReachedTheLineOrWasDropped) {
+  test_support::InitGlib();
+  PtyPair pty;
+  int write_error = 0;  // what the driver says to a write: EAGAIN when full, EIO when dead
+  SerialChannel channel(pty.slave_path(),
+                        [&](LineStep step) { return step == LineStep::kWrite ? write_error : 0; });
+  channel.SetOpen(true);
+  std::vector<std::optional<std::string>> fates;
+  const auto note = [&](const std::optional<std::string>& dropped) { fates.push_back(dropped); };
+
+  channel.PutBytesThen(CommandFrame(kRoomCardCommand), note);
+  ASSERT_EQ(fates.size(), 1u) << "written at once";
+  EXPECT_EQ(fates[0], std::nullopt);
+
+  // A full driver: the frame waits, and is told once the driver takes it.
+  write_error = EAGAIN;
+  channel.PutBytesThen(CommandFrame(kRoomCardCommand), note);
+  test_support::RunFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(fates.size(), 1u) << "waiting is not written";
+  write_error = 0;
+  ASSERT_TRUE(RunUntil([&] { return fates.size() == 2; }));
+  EXPECT_EQ(fates[1], std::nullopt);
+  EXPECT_EQ(pty.Read(4), (Bytes{0x01, 0x42, 0x01, 0x42}));
+
+  // Waiting when the channel closes: dropped.
+  write_error = EAGAIN;
+  channel.PutBytesThen(CommandFrame(kRoomCardCommand), note);
+  channel.SetOpen(false);
+  ASSERT_EQ(fates.size(), 3u);
+  EXPECT_EQ(fates[2], std::optional<std::string>("the line was closed"));
+
+  // On a dead line: dropped, with the line's error.
+  channel.SetOpen(true);
+  write_error = EIO;
+  ::testing::internal::CaptureStderr();
+  channel.PutBytesThen(CommandFrame(kRoomCardCommand), note);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(fates.size(), 4u);
+  EXPECT_EQ(fates[3], std::optional<std::string>("the line failed: Input/output error"));
+}
+
 TEST(SerialChannelWrite, SaysOnceWhenWritesFailAndOnceWhenTheyWorkAgain) {
   test_support::InitGlib();
   PtyPair pty;

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/failure.h"
+#include "kiosk/log_line.h"
 
 namespace corvent::kiosk {
 namespace {
@@ -24,6 +27,14 @@ class FakeChannel final : public dispenser::DispenserChannel {
     if (refuse) throw Failure("EFake", "Failed to put entire block");
     sent.insert(sent.end(), block.begin(), block.end());
   }
+  // Holds what each block's fate is until the test says, when `hold` is set.
+  void PutBytesThen(std::span<const std::uint8_t> block, BlockDone done) override {
+    PutBytes(block);
+    if (hold)
+      waiting.push_back(std::move(done));
+    else
+      done(std::nullopt);
+  }
   std::uint8_t GetByte() override {
     if (received.empty()) throw Failure("EFake", "Buffer is empty");
     const std::uint8_t byte = received.front();
@@ -34,6 +45,8 @@ class FakeChannel final : public dispenser::DispenserChannel {
   bool open = true;
   bool dead = false;  // open, but its writes fail
   bool refuse = false;
+  bool hold = false;
+  std::vector<BlockDone> waiting;
   Bytes sent;
   std::deque<std::uint8_t> received;
 };
@@ -65,8 +78,10 @@ struct Kiosk {
   FakeChannel serial, tcp;
   KioskController controller;
   std::vector<KioskController::Task> posted;
-  KioskController::Poster post = [this](KioskController::Task task) {
+  std::vector<std::size_t> posted_bytes;
+  KioskController::Poster post = [this](KioskController::Task task, std::size_t bytes) {
     posted.push_back(std::move(task));
+    posted_bytes.push_back(bytes);
   };
 
   void RunPosted() {
@@ -112,6 +127,52 @@ TEST(KioskController, ClosedChannelDropsFramesAndAFailingOneShowsItsFailure) {
   kiosk.serial.refuse = true;
   kiosk.controller.PollTick();
   EXPECT_EQ(kiosk.view.failures, (std::vector<std::string>{"Failed to put entire block"}));
+}
+
+// A room card counts as sent only once its frame has reached the line; one that did not is
+// counted apart, with why.
+TEST(KioskController, RoomCardsCountWhenTheirFrameReachesTheLine) {
+  Kiosk kiosk;
+  const auto& activity = kiosk.controller.activity();
+  kiosk.serial.hold = true;
+  kiosk.controller.RoomCard();
+  kiosk.controller.RoomCard();
+  kiosk.controller.PollTick();
+  ASSERT_EQ(kiosk.serial.waiting.size(), 2u) << "only room cards ask what became of them";
+  EXPECT_EQ(activity.room_cards_sent, 0u) << "queued is not sent";
+  kiosk.serial.waiting[0](std::nullopt);
+  kiosk.serial.waiting[1](std::string("the line failed: Input/output error"));
+  EXPECT_EQ(activity.room_cards_sent, 1u);
+  EXPECT_EQ(activity.room_cards_not_sent, 1u);
+  EXPECT_EQ(activity.last_not_sent_because, "the line failed: Input/output error");
+
+  const struct {
+    int choice;
+    bool open, refuse;
+    const char* because;
+  } refusals[] = {
+      {-1, true, false, "no channel is chosen"},
+      {0, false, false, "the line is not open"},
+      {0, true, true, "Failed to put entire block"},
+  };
+  std::uint64_t not_sent = activity.room_cards_not_sent;
+  for (const auto& r : refusals) {
+    kiosk.controller.SetChannelChoice(r.choice);
+    kiosk.serial.open = r.open;
+    kiosk.serial.refuse = r.refuse;
+    kiosk.controller.RoomCard();
+    EXPECT_EQ(activity.room_cards_not_sent, ++not_sent) << r.because;
+    EXPECT_EQ(activity.last_not_sent_because, r.because);
+  }
+  EXPECT_EQ(activity.room_cards_sent, 1u);
+
+  // A frame's fate heard after the controller is gone is ignored.
+  auto late = std::make_unique<Kiosk>();
+  late->serial.hold = true;
+  late->controller.RoomCard();
+  auto done = std::move(late->serial.waiting[0]);
+  late.reset();
+  done(std::nullopt);
 }
 
 TEST(KioskController, HomeGoesToTheHomeAddress) {
@@ -232,6 +293,31 @@ TEST(KioskController, CountsFramesBytesRequestsAndLogLines) {
   EXPECT_EQ(m.http_requests, (std::array<std::uint64_t, 4>{1, 2, 0, 1}));
   EXPECT_EQ(m.log_lines, 3u + 4 * 4);
   EXPECT_EQ(kiosk.view.lines.size(), m.log_lines);
+}
+
+// A megabyte of form body reaches the queue already cut, and the queue is told what it holds.
+TEST(KioskController, LongRequestLinesAreCutBeforeTheyAreHandedOver) {
+  Kiosk kiosk;
+  const std::string body(1024 * 1024, 'a');
+  command_server::RequestInfo request;
+  request.raw_http_command = "POST /ROOMCARD HTTP/1.1";
+  request.command = "POST";
+  request.document = "/ROOMCARD";
+  request.unparsed_params = body;
+  request.remote_ip = "127.0.0.1";
+  request.params = {body};
+  command_server::ResponseInfo response;
+  kiosk.controller.CommandGet(kiosk.post, request, response);
+  ASSERT_EQ(kiosk.posted_bytes.size(), 1u);
+  kiosk.RunPosted();
+  ASSERT_EQ(kiosk.view.lines.size(), 4u);
+  std::size_t bytes = 0;
+  for (const std::string& line : kiosk.view.lines) bytes += line.size();
+  EXPECT_EQ(kiosk.view.lines[1], BoundedLogLine("UnparsedParams: " + body));
+  EXPECT_EQ(kiosk.view.lines[3], BoundedLogLine("Params: p0: " + body + ","));
+  EXPECT_EQ(kiosk.posted_bytes[0], bytes);
+  EXPECT_LT(bytes, 4 * (kMaxLogLineBytes + 64));
+  EXPECT_EQ(kiosk.serial.sent, (Bytes{0x01, 0x42}));
 }
 
 }  // namespace

@@ -945,9 +945,11 @@ def scenario_supervised_box(world):
 
     world.press_return_in(box)
     check_ready(notifications, at_ready)
-    check(notifications.last_status() ==
-          "Dispenser has not answered; 0 room cards sent; home page loaded; no error box open",
-          f"the status reads {notifications.last_status()!r}")
+    # The home page is loading when the kiosk says it is ready; the status says so until it
+    # has arrived.
+    wait_until(lambda: notifications.last_status() ==
+               "Dispenser has not answered; 0 room cards sent; home page loaded; no error box open",
+               "the status to say the home page loaded")
     check_pings(notifications, 3, "after the box was closed")
 
 

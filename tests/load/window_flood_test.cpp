@@ -1,4 +1,5 @@
-// A flood of room-card requests against the whole kiosk while the device has stopped reading:
+// Floods against the whole kiosk. Long form posts leave its memory flat. Room-card requests
+// while the device has stopped reading:
 // every request is answered, the refused frames reach the error box only up to its cap, the
 // frames that did go out are whole and in order, and the kiosk takes frames again once the
 // device reads and the boxes are closed. Runs under tests/with-xvfb.
@@ -20,12 +21,14 @@
 
 #include "app/activity_log_view.h"
 #include "app/failure_report.h"
+#include "app/heap_trim.h"
 #include "app/main_window.h"
 #include "app/tests/test_support.h"
 #include "command_server/http_server.h"
 #include "command_server/limits.h"
 #include "common/failure.h"
 #include "dispenser/frames.h"
+#include "kiosk/log_line.h"
 #include "tests/load/load_support.h"
 #include "tests/support/process_output.h"
 
@@ -152,6 +155,117 @@ TEST_F(WindowFlood, BurstOfRoomCardConnectionsGivesOneFramePerAnswer) {
   for (std::size_t i = 2; i < frames.size(); i += 2) {
     ASSERT_EQ(frames.substr(i, 2), "\x01\x42") << "at byte " << i;
   }
+}
+
+// Long requests are held by the bytes of their log lines, well before their number reaches the
+// bound on requests.
+TEST_F(WindowFlood, LongRequestsAheadOfTheMainThreadAreHeldByTheirBytes) {
+  auto& window = window_;
+  const std::uint16_t port = port_;
+  RunFor(std::chrono::milliseconds(200));
+  const std::size_t lines_before = window->ListBox1->lines().size();
+
+  const std::string body(8192, 'a');
+  const std::string post =
+      "POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded"
+      "\r\nContent-Length: 8192\r\n\r\n" +
+      body;
+  std::size_t task_bytes = 0;
+  for (const std::string& line :
+       {std::string("RawHTTPCommand: POST /x HTTP/1.1"), "UnparsedParams: " + body,
+        std::string("Command: POST,  Document: /x,  RemoteIP: 127.0.0.1"),
+        "Params: p0: " + body + ","})
+    task_bytes += kiosk::BoundedLogLine(line).size();
+  const std::size_t held_after =
+      (command_server::kMaxLogBytesAwaitingMainThread + task_bytes - 1) / task_bytes;
+  ASSERT_LT(held_after, command_server::kMaxRequestsAwaitingMainThread);
+
+  // The main loop does not run meanwhile, so every request's task stays queued.
+  std::size_t answered = 0;
+  std::jthread([&] {
+    for (std::size_t i = 0; i < held_after; ++i) answered += StatusOf(Exchange(port, post)) == 200;
+  }).join();
+  ASSERT_EQ(answered, held_after);
+
+  Client beyond(port);
+  ASSERT_TRUE(beyond.connected());
+  ASSERT_TRUE(beyond.Send("GET /index.html HTTP/1.1\r\n\r\n"));
+  const auto while_held = beyond.ReadToEnd(std::chrono::milliseconds(300));
+  EXPECT_EQ(while_held.bytes, "");
+  EXPECT_FALSE(while_held.ended) << "held, neither served nor dropped";
+
+  testing::Received late;
+  std::jthread reader([&] { late = beyond.ReadToEnd(std::chrono::seconds(60)); });
+  ASSERT_TRUE(RunUntil(
+      [&] { return window->ListBox1->lines().size() >= lines_before + 4 * (held_after + 1); },
+      std::chrono::seconds(60)));
+  reader.join();
+  EXPECT_EQ(StatusOf(late.bytes), 200);
+}
+
+// Long form posts, as any client of the port can send: the log keeps only the start of each
+// line, so hundreds of them leave the kiosk's memory where it was, and a room card asked for
+// right after them still goes out at once.
+TEST_F(WindowFlood, LongPostsLeaveMemoryFlatAndARoomCardRightAfterGoesOut) {
+  auto& window = window_;
+  const std::uint16_t port = port_;
+  const app::HeapTrim heap_trim;  // as the kiosk runs
+  RunFor(std::chrono::milliseconds(300));
+  const std::size_t lines_before = window->ListBox1->lines().size();
+  const long start_kib = static_cast<long>(ResidentKiB());
+
+  const std::string body(command_server::kMaxBodyBytes, 'a');
+  const std::string post =
+      "POST /x HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded"
+      "\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  constexpr int kClients = 4;
+  constexpr int kEach = 75;
+  std::atomic<int> answered{0};
+  std::atomic<int> clients_done{0};
+  std::vector<std::jthread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (StatusOf(Exchange(port, post)) == 200) ++answered;
+      }
+      ++clients_done;
+    });
+  }
+  ASSERT_TRUE(RunUntil([&] { return clients_done == kClients; }, std::chrono::seconds(120)));
+  clients.clear();
+  EXPECT_EQ(answered, kClients * kEach);
+
+  device_.ReadAll();
+  const std::size_t frames_before = device_.received().size();
+  ASSERT_EQ(StatusOf(Exchange(port, "GET /ROOMCARD HTTP/1.1\r\n\r\n")), 200);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        device_.ReadAll();
+        return device_.received().size() >= frames_before + 2;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+
+  EXPECT_EQ(device_.received().substr(frames_before), "\x01\x42");
+
+  const auto& lines = window->ListBox1->lines();
+  ASSERT_EQ(lines.size(), lines_before + 4 * (kClients * kEach + 1));
+  const std::string params = "Params: p0: a" + std::string(kiosk::kMaxLogLineBytes - 13, 'a');
+  EXPECT_EQ(lines.at(4), params + " [cut: 1048589 bytes in all]");
+
+  // Within a generous bound: what the log keeps of 300 posts is about 5 MiB; the connection
+  // threads' freed buffers go back at the heap trim's next look.
+  constexpr long kBoundKiB = 64 * 1024;
+  long now_kib = 0;
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        now_kib = static_cast<long>(ResidentKiB());
+        return now_kib - start_kib <= kBoundKiB;
+      },
+      std::chrono::seconds(30)))
+      << "resident memory grew by " << (now_kib - start_kib) / 1024 << " MiB";
 }
 
 TEST_F(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysUsable) {

@@ -3,7 +3,9 @@
 The guest runs Debian's own kernel (downloaded once as a package and unpacked, never
 installed) and an initramfs written here: busybox, the few modules the tests need, and an init
 that mounts the host's root read-only over virtio-9p, a writable share for the run's files,
-and then runs the run's script in a chroot of the host's root. So a test program built on the
+and then runs the run's script in a chroot of the host's root. The guest's /tmp is its own,
+but the host folders under /tmp that the run names stay visible at their own paths, so the
+tests run from a clone anywhere, a path with spaces included. So a test program built on the
 host runs unchanged in the guest, against the guest's 8250 UART or its USB-serial adapter.
 
 The host side sees the guest's console (QEMU's standard input and output), the far end of the
@@ -144,19 +146,34 @@ mount -t devtmpfs dev /dev
 for m in $(cat /lib/modules/order); do
   insmod /lib/modules/$m.ko || echo "@@ init: insmod $m failed"
 done
-share=$(sed -n 's/.*corvent.share=\([^ ]*\).*/\1/p' /proc/cmdline)
+# The share says where it lives on the host and which host folders the run needs: names may
+# hold spaces, which the kernel's command line cannot carry.
+mkdir -p /share /hosttmp
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 share /share ||
+  echo "@@ init: no share"
+IFS= read -r share < /share/.host-path
 mount -t 9p -o ro,trans=virtio,version=9p2000.L,msize=262144,cache=loose hostroot /host ||
   echo "@@ init: no host root"
 mount -t proc proc /host/proc
 mount -t sysfs sys /host/sys
 mount -t devtmpfs dev /host/dev
 mkdir -p /host/dev/shm /host/dev/pts
+# The guest gets a /tmp of its own, but the host's stays reachable: the run's programs may
+# live there (a clone under /tmp), and are bound back at the same paths, still read-only.
+mount --bind /host/tmp /hosttmp
 for d in /host/tmp /host/run /host/dev/shm; do mount -t tmpfs -o mode=1777 tmpfs $d; done
 mount -t devpts devpts /host/dev/pts
-# After the tmpfs mounts, so a share under /tmp is not hidden by them.
+while IFS= read -r kept; do
+  case "$kept" in
+    /tmp/?*) top="${kept#/tmp/}"; top="${top%%/*}"
+      [ -e "/host/tmp/$top" ] && continue
+      if [ -d "/hosttmp/$top" ]; then mkdir -p "/host/tmp/$top"; else touch "/host/tmp/$top"; fi
+      mount --bind "/hosttmp/$top" "/host/tmp/$top" || echo "@@ init: cannot keep /tmp/$top" ;;
+  esac
+done < /share/.host-keep
+# Last, so the writable share lies over its read-only view from the host's tree.
 mkdir -p "/host$share" 2>/dev/null
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 share "/host$share" ||
-  echo "@@ init: no share"
+mount --bind /share "/host$share" || echo "@@ init: no share at $share"
 ip link set lo up
 echo "@@ init: up"
 chroot /host /bin/sh "$share/guest.sh"
@@ -388,14 +405,26 @@ class Monitor:
         self._sock.close()
 
 
+def _option(value):
+    """A value inside one of QEMU's comma-separated options."""
+    return value.replace(",", ",,")
+
+
 class Machine:
     """A QEMU guest; use it in a with statement so QEMU is killed on every way out."""
 
     def __init__(self, kernel, initramfs, folder, devices, memory=512, extra_accel="",
-                 line_chardev=True):
+                 line_chardev=True, keep=()):
+        """`keep`: host paths the guest's script uses (programs, scripts); the folders under
+        /tmp that hold them stay visible in the guest, as does the run's own folder."""
         self.folder = folder
         self.share = os.path.join(folder, "share")
         os.makedirs(self.share, exist_ok=True)
+        with open(os.path.join(self.share, ".host-path"), "w") as f:
+            f.write(self.share + "\n")
+        with open(os.path.join(self.share, ".host-keep"), "w") as f:
+            for path in (folder, *keep):
+                f.write(os.path.realpath(path) + "\n")
         self.trace_path = os.path.join(folder, "trace.log")
         self.line_path = os.path.join(folder, "line.sock")
         self.qmp_path = os.path.join(folder, "qmp.sock")
@@ -405,18 +434,18 @@ class Machine:
         args = [QEMU, "-accel", "tcg" + extra_accel, "-nodefaults", "-display", "none",
                 "-no-reboot", "-m", str(memory), "-cpu", "max", "-msg", "timestamp=on",
                 "-kernel", kernel, "-initrd", initramfs,
-                "-append", f"console=ttyS0,115200 loglevel=1 panic=-1 "
-                           f"corvent.share={self.share}",
+                "-append", "console=ttyS0,115200 loglevel=1 panic=-1",
                 "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
-                "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
+                "-qmp", f"unix:{_option(self.qmp_path)},server=on,wait=off",
                 "-D", self.trace_path,
                 "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,"
                           "multidevs=remap",
                 "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
-                "-fsdev", f"local,id=share,path={self.share},security_model=none",
+                "-fsdev", f"local,id=share,path={_option(self.share)},security_model=none",
                 "-device", "virtio-9p-pci,fsdev=share,mount_tag=share"]
         if line_chardev:
-            args += ["-chardev", f"socket,id=line,path={self.line_path},server=on,wait=off"]
+            args += ["-chardev",
+                     f"socket,id=line,path={_option(self.line_path)},server=on,wait=off"]
         for event in TRACE_EVENTS:
             args += ["-trace", event]
         args += devices

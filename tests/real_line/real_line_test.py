@@ -21,6 +21,7 @@ import argparse
 import grp
 import os
 import re
+import shlex
 import shutil
 import sys
 import time
@@ -116,6 +117,11 @@ def usb_settings_before(events, when):
 # ---------------------------------------------------------------------------------------------
 # The serial channel in the guest, driven through the line probe.
 
+def host_paths(args):
+    """What the guest's scripts run from the host's tree."""
+    return (args.probe, args.kiosk, args.page_server)
+
+
 CHANNEL_SCRIPT = """\
 # Rights as udev gives them on a Debian system: the dialout group may use serial ports.
 for i in $(seq 300); do [ -e {device} ] && break; sleep 0.2; done
@@ -176,8 +182,10 @@ def second_openers_refused(machine, probe, device):
 
 def scenario_uart(args, kernel, initramfs, folder):
     devices = ["-serial", "chardev:line"]  # ttyS1; ttyS2 has no UART behind it
-    with guest.Machine(kernel, initramfs, folder, devices) as machine:
-        machine.write_script(CHANNEL_SCRIPT.format(device="/dev/ttyS1", probe=args.probe))
+    with guest.Machine(kernel, initramfs, folder, devices,
+                       keep=host_paths(args)) as machine:
+        machine.write_script(CHANNEL_SCRIPT.format(device="/dev/ttyS1",
+                                                   probe=shlex.quote(args.probe)))
         probe = Probe(machine)
         opened, _ = frames_then_reply(machine, probe, "/dev/ttyS1")
         others = time.time()
@@ -220,8 +228,10 @@ def check_usb_settings(events, when):
 
 
 def scenario_usb_adapter(args, kernel, initramfs, folder):
-    with guest.Machine(kernel, initramfs, folder, USB_DEVICES) as machine:
-        machine.write_script(CHANNEL_SCRIPT.format(device="/dev/ttyUSB0", probe=args.probe))
+    with guest.Machine(kernel, initramfs, folder, USB_DEVICES,
+                       keep=host_paths(args)) as machine:
+        machine.write_script(CHANNEL_SCRIPT.format(device="/dev/ttyUSB0",
+                                                   probe=shlex.quote(args.probe)))
         probe = Probe(machine)
         _, first = frames_then_reply(machine, probe, "/dev/ttyUSB0")
         second_openers_refused(machine, probe, "/dev/ttyUSB0")
@@ -235,8 +245,10 @@ LINE_FAILED = STAMPED + r"serial line /dev/ttyUSB0 failed"
 
 
 def scenario_usb_unplugged(args, kernel, initramfs, folder):
-    with guest.Machine(kernel, initramfs, folder, USB_DEVICES) as machine:
-        machine.write_script(CHANNEL_SCRIPT.format(device="/dev/ttyUSB0", probe=args.probe))
+    with guest.Machine(kernel, initramfs, folder, USB_DEVICES,
+                       keep=host_paths(args)) as machine:
+        machine.write_script(CHANNEL_SCRIPT.format(device="/dev/ttyUSB0",
+                                                   probe=shlex.quote(args.probe)))
         probe = Probe(machine)
         frames_then_reply(machine, probe, "/dev/ttyUSB0")
 
@@ -305,10 +317,10 @@ ip addr add 127.0.1.1/8 dev lo
 # The browser engine's libraries come over 9p; read once ahead, its processes start in time.
 cat /usr/lib/x86_64-linux-gnu/libwebkitgtk-6.0.so.* /usr/lib/x86_64-linux-gnu/libjavascriptcoregtk-6.0.so.* \\
     /usr/lib/x86_64-linux-gnu/libgtk-4.so.* /usr/lib/x86_64-linux-gnu/webkitgtk-6.0/* > /dev/null 2>&1
-Xvfb :7 -screen 0 1280x800x24 -dpi 96 -nolisten tcp > $share/xvfb.log 2>&1 &
+Xvfb :7 -screen 0 1280x800x24 -dpi 96 -nolisten tcp > "$share/xvfb.log" 2>&1 &
 for i in $(seq 300); do [ -e /tmp/.X11-unix/X7 ] && break; sleep 0.2; done
-python3 {page_server} --port {home_port} > $share/page.log 2>&1 &
-cd $share/kiosk && ./corvent > $share/kiosk.stdout 2> $share/kiosk.stderr &
+python3 {page_server} --port {home_port} > "$share/page.log" 2>&1 &
+cd "$share/kiosk" && ./corvent > "$share/kiosk.stdout" 2> "$share/kiosk.stderr" &
 kiosk=$!
 stty -echo
 echo "@@ kiosk started"
@@ -316,8 +328,8 @@ while read -r command; do
   case "$command" in
     roomcard) echo "@@ roomcard $(curl -s -m 30 -o /dev/null -w '%{{http_code}}' \\
                  http://127.0.0.1:{http_port}/ROOMCARD)" ;;
-    shot) import -window root -depth 8 ppm:$share/screen.ppm.new 2>/dev/null &&
-            mv $share/screen.ppm.new $share/screen.ppm && echo "@@ shot" || echo "@@ no shot" ;;
+    shot) import -window root -depth 8 "ppm:$share/screen.ppm.new" 2>/dev/null &&
+            mv "$share/screen.ppm.new" "$share/screen.ppm" && echo "@@ shot" || echo "@@ no shot" ;;
     windows) echo "@@ windows" $(for w in $(xdotool search --onlyvisible --name '^Corvent$'); do
                xdotool getwindowgeometry --shell $w | tr '\\n' ' ' | sed 's/ /,/g'; echo; done) ;;
     press-return) xdotool windowfocus --sync "$(xdotool search --onlyvisible --name \\
@@ -374,8 +386,9 @@ class Kiosk:
         # Its own writable folder: the settings file is written beside the program.
         shutil.copy2(args.kiosk, os.path.join(folder, "corvent"))
         machine.write_script(KIOSK_SCRIPT.format(
-            share=machine.share, home_host=self.home_host, home_port=self.home_port,
-            http_port=self.http_port, page_server=os.path.abspath(args.page_server)))
+            share=shlex.quote(machine.share), home_host=self.home_host,
+            home_port=self.home_port, http_port=self.http_port,
+            page_server=shlex.quote(os.path.abspath(args.page_server))))
 
     @staticmethod
     def read(machine, name):
@@ -413,7 +426,7 @@ def page_drawn(machine, console):
 def scenario_kiosk(args, kernel, initramfs, folder):
     kiosk = Kiosk(args)
     devices = ["-device", f"isa-serial,chardev=line,index={kiosk.uart_index}"]
-    with guest.Machine(kernel, initramfs, folder, devices, memory=1024,
+    with guest.Machine(kernel, initramfs, folder, devices, memory=1024, keep=host_paths(args),
                        extra_accel=",tb-size=256") as machine:
         kiosk.start(args, machine)
         console = machine.console
@@ -464,7 +477,8 @@ def scenario_kiosk(args, kernel, initramfs, folder):
 def scenario_kiosk_no_port(args, kernel, initramfs, folder):
     kiosk = Kiosk(args)
     # No UART at the kiosk's port: its device node is there, the hardware is not.
-    with guest.Machine(kernel, initramfs, folder, [], memory=1024, extra_accel=",tb-size=256",
+    with guest.Machine(kernel, initramfs, folder, [], memory=1024, keep=host_paths(args),
+                       extra_accel=",tb-size=256",
                        line_chardev=False) as machine:
         kiosk.start(args, machine)
         console = machine.console
