@@ -9,21 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/decimal.h"
+
 namespace corvent::app {
-
-namespace {
-
-template <typename Number>
-std::optional<Number> ParseDecimal(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  const std::string_view view(text);
-  Number value{};
-  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (view.empty() || error != std::errc{} || end != view.data() + view.size()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 ServiceEnvironment TakeServiceEnvironment() {
   ServiceEnvironment taken;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command_server/peer_gate.h"
+#include "common/decimal.h"
 
 namespace corvent::command_server {
 namespace {
@@ -24,16 +25,6 @@ constexpr int kMostListenFds = 64;
 
 std::mutex g_mutex;
 std::vector<UniqueFd> g_sockets;
-
-template <typename Number>
-std::optional<Number> ParseDecimal(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  const std::string_view view(text);
-  Number value{};
-  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (view.empty() || error != std::errc{} || end != view.data() + view.size()) return std::nullopt;
-  return value;
-}
 
 bool ListensOnEveryIpv4Address(int fd, std::uint16_t port) {
   int type = 0, listening = 0;

@@ -77,6 +77,34 @@ class WindowFlood : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  // Sends `count` requests while the main loop does not run, so each one's task stays queued;
+  // a client beyond them is then held, neither served nor dropped, until the main thread has
+  // caught up, and answered then.
+  void ExpectHeldUntilTheMainThreadCatchesUp(const std::string& request, std::size_t count) {
+    const std::size_t lines_before = window_->ListBox1->lines().size();
+    std::size_t answered = 0;
+    std::jthread([&] {
+      for (std::size_t i = 0; i < count; ++i) answered += StatusOf(Exchange(port_, request)) == 200;
+    }).join();
+    ASSERT_EQ(answered, count);
+
+    Client beyond(port_);
+    ASSERT_TRUE(beyond.connected());
+    ASSERT_TRUE(beyond.Send("GET /index.html HTTP/1.1\r\n\r\n"));
+    const auto while_held = beyond.ReadToEnd(std::chrono::milliseconds(300));
+    EXPECT_EQ(while_held.bytes, "");
+    EXPECT_FALSE(while_held.ended) << "held in the backlog, neither served nor dropped";
+
+    testing::Received late;
+    std::jthread reader([&] { late = beyond.ReadToEnd(std::chrono::seconds(60)); });
+    ASSERT_TRUE(RunUntil(
+        [&] { return window_->ListBox1->lines().size() >= lines_before + 4 * (count + 1); },
+        std::chrono::seconds(60)));
+    reader.join();
+    EXPECT_TRUE(late.ended);
+    EXPECT_EQ(StatusOf(late.bytes), 200);
+  }
+
   const std::filesystem::path dir_ =
       std::filesystem::temp_directory_path() / ("corvent-flood-" + std::to_string(::getpid()));
   RecordingHttpServer home_;
@@ -88,36 +116,9 @@ class WindowFlood : public ::testing::Test {
 // Requests answered faster than the main thread logs them: past the bound, new connections
 // wait in the listen backlog instead of piling up in memory, and are served once it catches up.
 TEST_F(WindowFlood, RequestsFarAheadOfTheMainThreadWaitInTheListenBacklog) {
-  auto& window = window_;
-  const std::uint16_t port = port_;
   RunFor(std::chrono::milliseconds(200));
-  const std::size_t lines_before = window->ListBox1->lines().size();
-
-  // The main loop does not run meanwhile, so every request's task stays queued.
-  constexpr auto kBound = command_server::kMaxRequestsAwaitingMainThread;
-  std::size_t answered = 0;
-  std::jthread([&] {
-    for (std::size_t i = 0; i < kBound; ++i) {
-      if (StatusOf(Exchange(port, "GET /index.html HTTP/1.1\r\n\r\n")) == 200) ++answered;
-    }
-  }).join();
-  ASSERT_EQ(answered, kBound);
-
-  Client beyond(port);
-  ASSERT_TRUE(beyond.connected());
-  ASSERT_TRUE(beyond.Send("GET /index.html HTTP/1.1\r\n\r\n"));
-  const auto while_held = beyond.ReadToEnd(std::chrono::milliseconds(300));
-  EXPECT_EQ(while_held.bytes, "");
-  EXPECT_FALSE(while_held.ended) << "held in the backlog, neither served nor dropped";
-
-  testing::Received late;
-  std::jthread reader([&] { late = beyond.ReadToEnd(std::chrono::seconds(60)); });
-  ASSERT_TRUE(
-      RunUntil([&] { return window->ListBox1->lines().size() >= lines_before + 4 * (kBound + 1); },
-               std::chrono::seconds(60)));
-  reader.join();
-  EXPECT_TRUE(late.ended);
-  EXPECT_EQ(StatusOf(late.bytes), 200);
+  ExpectHeldUntilTheMainThreadCatchesUp("GET /index.html HTTP/1.1\r\n\r\n",
+                                        command_server::kMaxRequestsAwaitingMainThread);
 }
 
 // Hundreds of room-card clients connecting at the same moment, far more than the listen backlog
@@ -160,10 +161,7 @@ TEST_F(WindowFlood, BurstOfRoomCardConnectionsGivesOneFramePerAnswer) {
 // Long requests are held by the bytes of their log lines, well before their number reaches the
 // bound on requests.
 TEST_F(WindowFlood, LongRequestsAheadOfTheMainThreadAreHeldByTheirBytes) {
-  auto& window = window_;
-  const std::uint16_t port = port_;
   RunFor(std::chrono::milliseconds(200));
-  const std::size_t lines_before = window->ListBox1->lines().size();
 
   const std::string body(8192, 'a');
   const std::string post =
@@ -180,27 +178,7 @@ TEST_F(WindowFlood, LongRequestsAheadOfTheMainThreadAreHeldByTheirBytes) {
       (command_server::kMaxLogBytesAwaitingMainThread + task_bytes - 1) / task_bytes;
   ASSERT_LT(held_after, command_server::kMaxRequestsAwaitingMainThread);
 
-  // The main loop does not run meanwhile, so every request's task stays queued.
-  std::size_t answered = 0;
-  std::jthread([&] {
-    for (std::size_t i = 0; i < held_after; ++i) answered += StatusOf(Exchange(port, post)) == 200;
-  }).join();
-  ASSERT_EQ(answered, held_after);
-
-  Client beyond(port);
-  ASSERT_TRUE(beyond.connected());
-  ASSERT_TRUE(beyond.Send("GET /index.html HTTP/1.1\r\n\r\n"));
-  const auto while_held = beyond.ReadToEnd(std::chrono::milliseconds(300));
-  EXPECT_EQ(while_held.bytes, "");
-  EXPECT_FALSE(while_held.ended) << "held, neither served nor dropped";
-
-  testing::Received late;
-  std::jthread reader([&] { late = beyond.ReadToEnd(std::chrono::seconds(60)); });
-  ASSERT_TRUE(RunUntil(
-      [&] { return window->ListBox1->lines().size() >= lines_before + 4 * (held_after + 1); },
-      std::chrono::seconds(60)));
-  reader.join();
-  EXPECT_EQ(StatusOf(late.bytes), 200);
+  ExpectHeldUntilTheMainThreadCatchesUp(post, held_after);
 }
 
 // Long form posts, as any client of the port can send: the log keeps only the start of each
