@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kiosk/kiosk_controller.h"
 
@@ -21,5 +23,9 @@ using DispenserActivity = kiosk::DispenserActivity;
 std::string ServiceStatusText(const DispenserActivity& activity,
                               std::chrono::steady_clock::time_point now, bool out_of_service,
                               int open_boxes);
+
+// While a box shown at start-up waits for the technician: one line, from the oldest box's text
+// (title, text).
+std::string StartUpBoxStatus(const std::vector<std::pair<std::string, std::string>>& boxes);
 
 }  // namespace corvent::app

@@ -79,10 +79,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 # The libraries' packages come from dpkg-shlibdeps; the set-up script needs systemd's tools
-# and setcap.
+# and setcap. The unit runs what the rest are for: cage (which will not start without
+# Xwayland), seatd for the seat's devices, pkill to end the kiosk before cage.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcap2-bin")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cage")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcap2-bin, cage, xwayland, seatd, procps")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${corvent_packaging_out}/postinst ${corvent_packaging_out}/prerm
     ${corvent_packaging_out}/postrm ${corvent_packaging_src}/debian/conffiles)

@@ -1,8 +1,9 @@
 #!/bin/bash
-# Sets everything up on a fresh Debian 12 machine and runs every check: the tests, the same
-# tests under AddressSanitizer+UndefinedBehaviorSanitizer, the tests that cross threads under
-# ThreadSanitizer, a short run of each fuzz target, a Release build, and the source layout. Every part runs even
-# when an earlier one failed; the script fails when any part did.
+# Sets everything up on a fresh Debian 12 machine and runs every check: the tests, the
+# appliance image booted in QEMU, the same tests under AddressSanitizer+UndefinedBehaviorSanitizer,
+# the tests that cross threads under ThreadSanitizer, a short run of each fuzz target, a Release
+# build, and the source layout. Every part runs even when an earlier one failed; the script
+# fails when any part did.
 # FUZZ_SECONDS sets the time of each fuzz run (default 25).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -104,6 +105,8 @@ release_build() {
 
 part "format" format_check
 part "tests" build_and_test test
+# The appliance image booted in QEMU, on the kiosk that the tests' build packed.
+part "appliance" run_ctest appliance
 part "asan+ubsan" build_and_test asan asan-window
 part "tsan" build_and_test tsan
 part "fuzz" fuzz_all

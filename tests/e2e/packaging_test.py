@@ -172,8 +172,10 @@ class Package(unittest.TestCase):
 
     def test_control(self):
         self.assertEqual(self.field("Package"), "corvent")
-        self.assertEqual(self.field("Recommends"), "cage")
-        self.assertLessEqual({"systemd", "libcap2-bin"}, self.depends())
+        # What the unit runs is there without recommended packages too.
+        self.assertEqual(self.field("Recommends"), "")
+        self.assertLessEqual({"systemd", "libcap2-bin", "cage", "xwayland", "seatd", "procps"},
+                             self.depends())
 
     def test_depends_on_the_package_of_every_library_the_program_links(self):
         program = os.path.join(self.contents, ARGS.prefix.lstrip("/"), "corvent")
