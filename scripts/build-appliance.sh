@@ -10,7 +10,7 @@
 # that $CORVENT_APT_SOURCES names. The root file system without the kiosk's package is built
 # once per package set and kept in --cache (default /var/cache/corvent-appliance); the image
 # adds the .deb, the site's /etc/default/corvent and the overlay's files to a copy of it.
-# Runs as root; needs no loop device and mounts nothing.
+# Runs as root; needs no loop device, and mounts only /proc in a namespace of its own.
 set -euo pipefail
 
 usage() {
@@ -103,8 +103,10 @@ tar --xattrs --xattrs-include='*' --numeric-owner -xpf "$base_tar" -C "$root"
 
 # The package goes in as a technician installs it, then the site's values replace the
 # defaults, and the kiosk starts at boot.
+# dpkg's scripts want /proc: mounted in a mount namespace of this step alone.
 cp "$deb" "$root/tmp/corvent.deb"
-chroot "$root" dpkg -i /tmp/corvent.deb >&2
+unshare --mount --propagation private -- sh -c \
+  'mount -t proc proc "$1/proc" && chroot "$1" dpkg -i /tmp/corvent.deb' sh "$root" >&2
 rm "$root/tmp/corvent.deb"
 install -m 0644 "$site" "$root/etc/default/corvent"
 [[ -z $overlay ]] || cp -a "$overlay/." "$root/"

@@ -394,7 +394,8 @@ def scenario_main(args, image, folder):
                    "the status line to count the room card", 60)
 
         # The browser engine's web process in namespaces of its own.
-        web = machine.agent.out(f"pgrep -u corvent -f WebKitWebProcess | head -1").strip()
+        # bwrap itself stays outside; the process it starts is the one to look at.
+        web = machine.agent.out("pgrep -u corvent -x WebKitWebProces | head -1").strip()
         check(web, "no web process")
         for ns in ("user", "pid", "net"):
             mine = machine.agent.out(f"readlink /proc/{kiosk}/ns/{ns}").strip()
