@@ -86,6 +86,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
   result.description = compiled;
 
   std::optional<std::string> home_url, serial_device, device_address, http_port;
+  std::optional<std::string> allow_from;
   bool help = false, version = false;
   auto keep = [](std::optional<std::string>& into) {
     return [&into](const Glib::ustring&, const std::string& value, bool) {
@@ -118,6 +119,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
             "TCP port of the kiosk's HTTP server" + Default(std::to_string(compiled.http_port)),
             "N"),
       keep(http_port));
+  group.add_entry_filename(
+      Entry("allow-from",
+            "Addresses (ADDR or ADDR/PREFIX, joined by commas) besides this machine's own that "
+            "may ask for a room card, such as the reservation server's (default: none)",
+            "ADDRESSES"),
+      keep(allow_from));
 
   Glib::OptionContext context;
   // GLib's own --help would print and exit inside the parse; ours returns like every outcome.
@@ -193,6 +200,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
     if (!port)
       return refuse("--http-port " + Quoted(*http_port) + ": not a port number from 1 to 65535");
     result.description.http_port = *port;
+  }
+  if (allow_from) {
+    command_server::AllowList list = command_server::ParseAllowList(*allow_from);
+    if (!list.problem.empty())
+      return refuse("--allow-from " + Quoted(*allow_from) + ": " + list.problem);
+    result.description.allow_from = std::move(list.ranges);
   }
   return result;
 }

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/web_recovery.h"
+#include "command_server/peer_filter.h"
 
 namespace corvent::app {
 
@@ -17,7 +19,9 @@ struct WindowDescription {
   std::string serial_device;   // ApdComPort1
   std::string device_address;  // ApdComPortx and rgKind's second item
   std::string device_port = "1621";
-  std::uint16_t http_port = 80;         // IdHTTPServer1
+  std::uint16_t http_port = 80;  // IdHTTPServer1
+  // Peers IdHTTPServer1 serves besides this machine itself.
+  std::vector<command_server::AddressRange> allow_from;
   std::filesystem::path settings_path;  // JvAppIniFileStorage1
   unsigned timer1_interval_ms = 1000;
   unsigned timer2_interval_ms = 100000;

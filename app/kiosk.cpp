@@ -68,12 +68,13 @@ sigc::connection WhenShown(Gtk::Window& window, std::function<void()> then) {
 
 }  // namespace
 
-int RunKiosk(const WindowDescription& description) {
+int RunKiosk(const WindowDescription& description, const ServiceEnvironment& service) {
   CloseRequests close;
   close.loop = Glib::MainLoop::create(false);
   SignalWatches watches(&close);
   // The watchdog is pinged from here on, through any box shown while the window is built.
-  const std::unique_ptr<ServiceSupervision> supervision = ServiceSupervision::FromEnvironment();
+  const std::unique_ptr<ServiceSupervision> supervision =
+      ServiceSupervision::FromEnvironment(service);
 
   // A box shown while the window is built (no serial port, say) waits for the technician for as
   // long as it takes: the manager is told the kiosk is up, with the box in its status line, so

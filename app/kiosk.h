@@ -4,11 +4,13 @@
 #pragma once
 
 #include "app/description.h"
+#include "app/service_notifier.h"
 
 namespace corvent::app {
 
 // Returns the exit code: 0 after an orderly shutdown, 1 when the window could not be built
-// (after the last-chance report).
-int RunKiosk(const WindowDescription& description);
+// (after the last-chance report). `service` is what the service manager put in the environment,
+// taken at the start of main.
+int RunKiosk(const WindowDescription& description, const ServiceEnvironment& service = {});
 
 }  // namespace corvent::app

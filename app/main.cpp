@@ -1,5 +1,6 @@
 // corvent: the check-in kiosk's shell. Its site values are compiled in; options on the command
-// line take their place, so one build serves every site. It reads no environment of its own.
+// line take their place, so one build serves every site. It reads no environment of its own,
+// only what a service manager hands it.
 #include <gtk/gtk.h>
 #include <gtkmm/init.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include "app/failure_report.h"
 #include "app/kiosk.h"
 #include "app/renderer_choice.h"
+#include "app/service_notifier.h"
+#include "command_server/socket_activation.h"
 #include "settings/ini_file_storage.h"
 
 namespace {
@@ -29,6 +32,10 @@ void WriteAll(int fd, const std::string& text) {
 
 int main(int argc, char** argv) {
   using corvent::app::CommandLine;
+  // First of all, before anything can start a thread or a child: the browser engine's processes
+  // must neither speak to the service manager in the kiosk's name nor hold its listening socket.
+  corvent::command_server::TakeInheritedSockets();
+  const corvent::app::ServiceEnvironment service = corvent::app::TakeServiceEnvironment();
   // A client that disconnects must never take the kiosk down with it.
   std::signal(SIGPIPE, SIG_IGN);
   g_set_prgname("corvent");
@@ -58,5 +65,5 @@ int main(int argc, char** argv) {
   corvent::app::ChooseRendererBeforeFirstWindow();
   g_set_application_name(corvent::app::ProgramTitle(corvent::app::ProgramFileName()).c_str());
   command_line.description.settings_path = corvent::settings::DefaultSettingsPath();
-  return corvent::app::RunKiosk(command_line.description);
+  return corvent::app::RunKiosk(command_line.description, service);
 }

@@ -2,6 +2,7 @@
 
 #include <gtkmm.h>
 
+#include <memory>
 #include <new>
 
 #include "app/activity_log_view.h"
@@ -11,6 +12,7 @@
 #include "app/web_browser.h"
 #include "command_server/http_server.h"
 #include "command_server/limits.h"
+#include "command_server/peer_gate.h"
 #include "common/failure.h"
 #include "dispenser/frames.h"
 #include "dispenser/serial_channel.h"
@@ -145,6 +147,12 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
         },
         [backlog = queue_->backlog()] {
           return backlog() >= command_server::kMaxRequestsAwaitingMainThread;
+        });
+    // A room card is only for the kiosk's own page and the peers the site names.
+    IdHTTPServer1->SetPeerCheck(
+        [gate = std::make_shared<command_server::PeerGate>(description.allow_from)](
+            int socket, const sockaddr& peer, socklen_t length) {
+          return gate->Admits(socket, peer, length);
         });
     JvAppEvents1 = std::make_unique<AppEvents>();
     JvFormStorage1 = std::make_unique<FormStorage>();

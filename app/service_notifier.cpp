@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,18 @@ std::optional<Number> ParseDecimal(const char* text) {
 }
 
 }  // namespace
+
+ServiceEnvironment TakeServiceEnvironment() {
+  ServiceEnvironment taken;
+  const auto take = [](const char* name, std::string& into) {
+    if (const char* value = std::getenv(name)) into = value;
+    ::unsetenv(name);
+  };
+  take("NOTIFY_SOCKET", taken.notify_socket);
+  take("WATCHDOG_USEC", taken.watchdog_usec);
+  take("WATCHDOG_PID", taken.watchdog_pid);
+  return taken;
+}
 
 std::optional<NotifySocket> NotifySocket::Open(std::string_view address) {
   sockaddr_un to{};
@@ -70,9 +83,11 @@ std::optional<std::chrono::milliseconds> WatchdogPingInterval(const char* watchd
     if (!pid || *pid <= 0 || (*pid != self && *pid != parent)) return std::nullopt;
   }
   // Pinging more often than asked is harmless; an hour keeps the timer's period in range.
+  constexpr std::uint64_t kShortestIntervalUsec = 1'000'000;
   constexpr std::uint64_t kLongestPingUsec = 3'600'000'000;
-  const std::uint64_t half_usec = std::min(*usec / 2, kLongestPingUsec);
-  return std::max(std::chrono::milliseconds(half_usec / 1000), std::chrono::milliseconds(1));
+  const std::uint64_t half_usec =
+      std::min(std::max(*usec, kShortestIntervalUsec) / 2, kLongestPingUsec);
+  return std::chrono::milliseconds(half_usec / 1000);
 }
 
 }  // namespace corvent::app

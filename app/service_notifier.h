@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -33,7 +34,19 @@ class NotifySocket {
   socklen_t address_length_ = 0;
 };
 
-// How often to ping the watchdog: half of $WATCHDOG_USEC, from a millisecond to an hour. None when
+// What the service manager put in the kiosk's environment; empty for a variable not set.
+struct ServiceEnvironment {
+  std::string notify_socket, watchdog_usec, watchdog_pid;
+};
+
+// Reads $NOTIFY_SOCKET, $WATCHDOG_USEC and $WATCHDOG_PID and removes them from the
+// environment, so that no child of the kiosk (the browser engine's processes) can say ready or
+// ping the watchdog in its name. Call once, at the start of main, before any thread or child is
+// started.
+ServiceEnvironment TakeServiceEnvironment();
+
+// How often to ping the watchdog: half of $WATCHDOG_USEC, an interval under a second taken as a
+// second (shorter would keep the main loop busy pinging), and at most an hour. None when
 // no watchdog is asked for, the value is not a positive number of microseconds, or
 // $WATCHDOG_PID names another process than this one or its parent (the launcher that the
 // manager started, cage, passes its environment down to the kiosk).

@@ -3,24 +3,31 @@
 #include <glibmm/main.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <string>
 
 #include "app/failure_report.h"
 
 namespace corvent::app {
 
-std::unique_ptr<ServiceSupervision> ServiceSupervision::FromEnvironment() {
-  const char* address = std::getenv("NOTIFY_SOCKET");
-  if (address == nullptr || *address == '\0') return nullptr;
-  auto socket = NotifySocket::Open(address);
+std::unique_ptr<ServiceSupervision> ServiceSupervision::FromEnvironment(
+    const ServiceEnvironment& taken) {
+  if (taken.notify_socket.empty()) return nullptr;
+  auto socket = NotifySocket::Open(taken.notify_socket);
   if (!socket) {
-    WriteFailureToStderr("warning", std::string("unusable NOTIFY_SOCKET ") + address);
+    WriteFailureToStderr("warning", "unusable NOTIFY_SOCKET " + taken.notify_socket);
     return nullptr;
   }
-  return std::make_unique<ServiceSupervision>(
-      std::move(*socket),
-      WatchdogPingInterval(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid(),
-                           ::getppid()));
+  const char* usec = taken.watchdog_usec.empty() ? nullptr : taken.watchdog_usec.c_str();
+  const pid_t self = ::getpid(), parent = ::getppid();
+  const auto interval = WatchdogPingInterval(usec, taken.watchdog_pid.c_str(), self, parent);
+  // Without pings the manager would end the kiosk at every watchdog interval, unexplained.
+  if (!interval && WatchdogPingInterval(usec, nullptr, self, parent)) {
+    WriteFailureToStderr("warning", "WATCHDOG_PID " + taken.watchdog_pid +
+                                        " names neither the kiosk (" + std::to_string(self) +
+                                        ") nor its parent (" + std::to_string(parent) +
+                                        "): the watchdog is not pinged");
+  }
+  return std::make_unique<ServiceSupervision>(std::move(*socket), interval);
 }
 
 ServiceSupervision::ServiceSupervision(NotifySocket socket,

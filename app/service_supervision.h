@@ -22,8 +22,9 @@ class ServiceSupervision {
  public:
   static constexpr std::chrono::seconds kStatusPeriod{1};
 
-  // From $NOTIFY_SOCKET, $WATCHDOG_USEC and $WATCHDOG_PID; none when no manager listens.
-  static std::unique_ptr<ServiceSupervision> FromEnvironment();
+  // From what the manager put in the environment; none when no manager listens. A watchdog
+  // meant for another process is not pinged, and the journal says so.
+  static std::unique_ptr<ServiceSupervision> FromEnvironment(const ServiceEnvironment& taken);
 
   // Pings the watchdog every ping_interval from now on, when one is given.
   ServiceSupervision(NotifySocket socket, std::optional<std::chrono::milliseconds> ping_interval);

@@ -84,6 +84,8 @@ struct Connections {
   const CommandGetHandler handler;
   const std::function<bool()> hold_accepting;
   const ConnectionLimits limits;
+  HttpServer::PeerCheck admit;  // set before the first thread starts
+  bool inherited = false;       // the service manager's socket: never shut down
   std::atomic<bool> stopping{false};
   // Threads waiting in accept, counting those started to join them.
   std::atomic<std::size_t> waiting{0};
@@ -195,6 +197,11 @@ void Run(const std::shared_ptr<Connections>& connections, std::uint64_t id) {
     sockaddr_in peer{};
     UniqueFd socket = self.AcceptNext(peer);
     if (!socket.valid()) break;
+    // Still counted as waiting: a refused peer is closed unread and this thread accepts on.
+    if (self.admit &&
+        !self.admit(socket.get(), reinterpret_cast<const sockaddr&>(peer), sizeof peer)) {
+      continue;
+    }
     self.waiting.fetch_sub(1);
     const int fd = socket.get();
     {
@@ -261,6 +268,7 @@ struct HttpServer::Impl {
   std::uint16_t port;
   CommandGetHandler handler;
   std::function<bool()> hold_accepting;
+  PeerCheck admit;
   std::shared_ptr<Connections> connections;
 };
 
@@ -282,7 +290,8 @@ HttpServer::~HttpServer() {
 
 void HttpServer::Activate() {
   if (Active()) return;
-  UniqueFd listener = OpenListeningSocket(impl_->port, kListenBacklog);
+  ListeningSocket listening = ListeningSocketFor(impl_->port, kListenBacklog);
+  UniqueFd listener = std::move(listening.fd);
   // The receive timeout bounds a blocking accept: it is how long a spare thread waits.
   const timeval idle{0, static_cast<suseconds_t>(kWorkerIdleTime.count() * 1000)};
   // Accepted sockets take these over from the listening one, which saves calls per client. No
@@ -300,6 +309,8 @@ void HttpServer::Activate() {
   auto connections =
       std::make_shared<Connections>(std::move(listener), std::move(wake), impl_->handler,
                                     impl_->hold_accepting, ConnectionLimits{});
+  connections->admit = impl_->admit;
+  connections->inherited = listening.inherited;
   connections->waiting = 1;
   try {
     StartThread(connections);
@@ -317,8 +328,10 @@ void HttpServer::Deactivate() {
   std::unique_lock lock(connections->mutex);
   connections->stopping = true;
   // Stops accepting: threads waiting in accept fail at once, and clients still in the
-  // backlog are turned away.
-  ::shutdown(connections->listener.get(), SHUT_RDWR);
+  // backlog are turned away. The service manager's socket goes on listening for the next
+  // kiosk, its clients waiting in the queue: there the threads leave at their next look, within
+  // the idle time.
+  if (!connections->inherited) ::shutdown(connections->listener.get(), SHUT_RDWR);
   ::eventfd_write(connections->wake.get(), 1);
   for (auto& [id, worker] : connections->workers) {
     std::lock_guard socket_lock(worker.mutex);
@@ -340,6 +353,8 @@ void HttpServer::Deactivate() {
   connections->JoinFinished();
   if (timed_out) throw Failure("EThreadTimeout", "Terminate Thread Timeout");
 }
+
+void HttpServer::SetPeerCheck(PeerCheck check) { impl_->admit = std::move(check); }
 
 bool HttpServer::Active() const { return impl_->connections != nullptr; }
 

@@ -6,6 +6,8 @@
 // the main thread.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,7 +27,14 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds every local IPv4 address on the port (backlog 15) and starts accepting. Throws
+  // Asked on the accepting thread for each accepted connection, before anything is read: a
+  // peer it refuses is closed without an answer. Set before Activate; called from several
+  // threads at once.
+  using PeerCheck = std::function<bool(int socket, const sockaddr& peer, socklen_t length)>;
+  void SetPeerCheck(PeerCheck check);
+
+  // Binds every local IPv4 address on the port (backlog 15), or takes the socket that the
+  // service manager handed over for it, and starts accepting. Throws
   // corvent::Failure with the user-facing message when the port cannot be bound.
   void Activate();
   // Stops accepting, closes every connection, waits at most 5000 ms for the connection

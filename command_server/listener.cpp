@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
+#include "command_server/socket_activation.h"
 #include "common/failure.h"
 
 namespace corvent::command_server {
@@ -38,6 +40,11 @@ UniqueFd OpenListeningSocket(std::uint16_t port, int backlog) {
     ThrowSocketFailure(errno);
   }
   return fd;
+}
+
+ListeningSocket ListeningSocketFor(std::uint16_t port, int backlog) {
+  if (auto inherited = InheritedListener(port)) return {std::move(*inherited), true};
+  return {OpenListeningSocket(port, backlog), false};
 }
 
 std::uint16_t BoundPort(int fd) {

@@ -14,6 +14,17 @@ namespace corvent::command_server {
 // Throws corvent::Failure with the user-facing message.
 UniqueFd OpenListeningSocket(std::uint16_t port, int backlog);
 
+struct ListeningSocket {
+  UniqueFd fd;
+  // Handed over by the service manager, which keeps listening on it after the kiosk ends: it
+  // must never be shut down, only closed.
+  bool inherited = false;
+};
+
+// The socket the service manager handed over for the port when there is one (see
+// socket_activation.h), otherwise OpenListeningSocket's.
+ListeningSocket ListeningSocketFor(std::uint16_t port, int backlog);
+
 // The local port of a bound socket.
 std::uint16_t BoundPort(int fd);
 

@@ -18,7 +18,11 @@ install(CODE "
   configure_file(\"${corvent_packaging_src}/corvent.tmpfiles.in\"
                  \"${corvent_packaging_out}/corvent.tmpfiles\" @ONLY)
 ")
-install(FILES ${corvent_packaging_out}/corvent.service DESTINATION ${CORVENT_SYSTEMD_UNIT_DIR})
+# The socket listens on the port compiled in as the kiosk's default.
+configure_file(${corvent_packaging_src}/corvent.socket.in ${corvent_packaging_out}/corvent.socket
+               @ONLY)
+install(FILES ${corvent_packaging_out}/corvent.service ${corvent_packaging_out}/corvent.socket
+        DESTINATION ${CORVENT_SYSTEMD_UNIT_DIR})
 install(FILES ${corvent_packaging_src}/corvent.sysusers
         DESTINATION ${CORVENT_SYSUSERS_DIR} RENAME corvent.conf)
 install(FILES ${corvent_packaging_out}/corvent.tmpfiles
@@ -78,11 +82,11 @@ home address, serial device and HTTP port are set in /etc/default/corvent.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-# The libraries' packages come from dpkg-shlibdeps; the set-up script needs systemd's tools
-# and setcap. The unit runs what the rest are for: cage (which will not start without
-# Xwayland), seatd for the seat's devices, pkill to end the kiosk before cage.
+# The libraries' packages come from dpkg-shlibdeps; the set-up script needs systemd's tools.
+# The unit runs what the rest are for: cage (which will not start without Xwayland), seatd for
+# the seat's devices, pkill to end the kiosk before cage.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, libcap2-bin, cage, xwayland, seatd, procps")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, cage, xwayland, seatd, procps")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${corvent_packaging_out}/postinst ${corvent_packaging_out}/prerm
     ${corvent_packaging_out}/postrm ${corvent_packaging_src}/debian/conffiles)

@@ -110,7 +110,7 @@ unshare --mount --propagation private -- sh -c \
 rm "$root/tmp/corvent.deb"
 install -m 0644 "$site" "$root/etc/default/corvent"
 [[ -z $overlay ]] || cp -a "$overlay/." "$root/"
-chroot "$root" systemctl enable corvent.service >&2
+chroot "$root" systemctl enable corvent.socket corvent.service >&2
 
 kernel=$(find "$root/boot" -maxdepth 1 -name 'vmlinuz-*' | sort -V | tail -1)
 initrd=$root/boot/initrd.img-${kernel##*/vmlinuz-}

@@ -29,6 +29,7 @@ void ExpectSame(const WindowDescription& a, const WindowDescription& b) {
   EXPECT_EQ(a.device_address, b.device_address);
   EXPECT_EQ(a.device_port, b.device_port);
   EXPECT_EQ(a.http_port, b.http_port);
+  EXPECT_EQ(a.allow_from, b.allow_from);
   EXPECT_EQ(a.settings_path, b.settings_path);
   EXPECT_EQ(a.timer1_interval_ms, b.timer1_interval_ms);
   EXPECT_EQ(a.timer2_interval_ms, b.timer2_interval_ms);
@@ -74,6 +75,10 @@ TEST(CommandLine, EachOptionReplacesItsValueAndNothingElse) {
       {{"--http-port", "0000080"}, [](WindowDescription& d) { d.http_port = 80; }},
       // The last of a repeated option counts.
       {{"--http-port", "81", "--http-port", "82"}, [](WindowDescription& d) { d.http_port = 82; }},
+      {{"--allow-from", "192.0.2.10,2001:db8::/32"},
+       [](WindowDescription& d) {
+         d.allow_from = command_server::ParseAllowList("192.0.2.10,2001:db8::/32").ranges;
+       }},
       {{"--home-url", "http://a/", "--serial-device", "/dev/ttyS0", "--device-address",
         "203.0.113.3", "--http-port", "8000"},
        [](WindowDescription& d) {
@@ -138,6 +143,11 @@ TEST(CommandLine, RefusesBadValuesWithOneLineNamingOptionValueAndFault) {
        "--serial-device \"./ttyS2\": not an absolute path (such as /dev/ttyS2)"},
       {{"--serial-device="}, "--serial-device \"\": not an absolute path (such as /dev/ttyS2)"},
       {{"--device-address", ""}, "--device-address \"\": empty"},
+      {{"--allow-from", ""},
+       "--allow-from \"\": empty; give addresses such as 192.0.2.10 or 192.0.2.0/24, joined by "
+       "commas"},
+      {{"--allow-from", "resv-server"},
+       "--allow-from \"resv-server\": \"resv-server\" is not an IPv4 or IPv6 address"},
       // The first bad value is named; nothing is applied.
       {{"--http-port", "8080", "--serial-device", "tty"},
        "--serial-device \"tty\": not an absolute path (such as /dev/ttyS2)"},
@@ -158,7 +168,7 @@ TEST(CommandLine, HelpNamesEveryOptionWithItsCompiledDefault) {
     ASSERT_EQ(line.action, Action::kShowHelp) << option;
     for (const char* expected :
          {"--help", "--version", "--home-url=URL", "--serial-device=PATH",
-          "--device-address=ADDRESS", "--http-port=N",
+          "--device-address=ADDRESS", "--http-port=N", "--allow-from=ADDRESSES",
           "(default: http://resv-server:9922/resv_statuses/check_resv)", "(default: /dev/ttyS2)",
           "(default: 192.0.2.201)", "(default: 80)", "/etc/default/corvent"}) {
       EXPECT_NE(line.text.find(expected), std::string::npos) << expected << " in\n" << line.text;

@@ -46,13 +46,29 @@ TEST(WatchdogPingInterval, HalfTheIntervalWhenMeantForUsOrOurLauncher) {
       {"-5", nullptr, std::nullopt},
       {"12abc", nullptr, std::nullopt},
       {" 2000000", nullptr, std::nullopt},
-      {"1", nullptr, 1ms},  // never a period of zero that would spin the loop
+      {"1", nullptr, 500ms},  // under a second counts as a second: never a busy loop
+      {"999999", nullptr, 500ms},
+      {"1000000", nullptr, 500ms},
+      {"1600000", nullptr, 800ms},
       {"18446744073709551615", nullptr, 3600000ms},
       {"18446744073709551616", nullptr, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WatchdogPingInterval(c.usec, c.pid, self, parent), c.expected)
         << (c.usec ? c.usec : "(unset)") << " / " << (c.pid ? c.pid : "(unset)");
+  }
+}
+
+TEST(ServiceEnvironment, IsTakenOutOfTheEnvironmentForNoChildToInherit) {
+  ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
+  ::setenv("WATCHDOG_USEC", "30000000", 1);
+  ::setenv("WATCHDOG_PID", "17", 1);
+  const ServiceEnvironment taken = TakeServiceEnvironment();
+  EXPECT_EQ(taken.notify_socket, "/run/systemd/notify");
+  EXPECT_EQ(taken.watchdog_usec, "30000000");
+  EXPECT_EQ(taken.watchdog_pid, "17");
+  for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) {
+    EXPECT_EQ(std::getenv(name), nullptr) << name;
   }
 }
 

@@ -358,6 +358,10 @@ def scenario_main(args, image, folder):
         check(kiosk, "no kiosk process under cage")
         cgroup = machine.agent.out(f"cat /proc/{kiosk}/cgroup")
         check("/system.slice/corvent.service" in cgroup, f"the kiosk runs in {cgroup}")
+        security = machine.agent.out("systemd-analyze security --no-pager corvent.service")
+        m = re.search(r"Overall exposure level for corvent.service: (\d+\.\d+)", security)
+        check(m and float(m.group(1)) <= 4.5, f"the installed unit's exposure: {security[-300:]}")
+        log(f"exposure of the installed unit: {m.group(1)}")
 
         got = machine.line.wait_for(2, WAIT, "the start-up frame")
         first = bytes(b for _, b in got[:2])
@@ -469,13 +473,10 @@ def scenario_no_port(args, image, folder):
         check(f"corvent: error: {NO_SUCH_PORT}." in journal,
               f"the journal has no report of the missing port: {journal[-2000:]}")
         machine.screenshot("box")
-        # Left alone past the start time-out (90 s) and two watchdog periods (30 s).
-        since = float(machine.agent.out("cut -d' ' -f1 /proc/uptime"))
-        started = int(machine.unit("ExecMainStartTimestampMonotonic")[
-            "ExecMainStartTimestampMonotonic"]) / 1e6
-        wait_until(lambda: float(machine.agent.out("cut -d' ' -f1 /proc/uptime")) > started + 100,
-                   "100 s of the box", WAIT, 5)
-        log(f"box open since {since - started:.0f} s after the unit started; waited past 100 s")
+        # Left alone for longer than a start time-out (90 s on a kiosk; the emulated machine's
+        # is longer) and three watchdog periods (30 s): no restart, the same kiosk.
+        ready = time.monotonic()
+        wait_until(lambda: time.monotonic() > ready + 100, "100 s of the box", 120, 5)
         state = machine.unit("ActiveState", "NRestarts", "StatusText")
         check(state["ActiveState"] == "active" and state["NRestarts"] == "0" and
               machine.kiosk_pid() == kiosk and state["StatusText"].startswith(box_status),

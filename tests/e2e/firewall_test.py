@@ -3,7 +3,8 @@
 
 Usage: firewall_test.py RULES README
 
-The kiosk's namespace (198.51.100.1) loads RULES and listens on ports 80 and 8080; a peer
+The kiosk's namespace (198.51.100.1) loads RULES, for port 80 and then for 8080, and listens on
+both ports; a peer
 namespace holds the reservation server's address (198.51.100.10) and a stranger's
 (198.51.100.20).
 Exits 77 when nft is not installed.
@@ -75,7 +76,8 @@ def main():
     table = rules[rules.index("table inet corvent {"):]
     with open(readme_path) as f:
         readme = f.read()
-    if table.replace("$reservation_server", "192.0.2.10") not in readme:
+    shown = table.replace("$reservation_server", "192.0.2.10").replace("$http_port", "80")
+    if shown not in readme:
         print("FAILED: the README does not show the rules of", rules_path)
         return 1
 
@@ -97,27 +99,30 @@ def main():
         if listener.stdout.readline().strip() != "listening":
             print("FAILED: the listener did not start")
             return 1
-        local = rules.replace("define reservation_server = 192.0.2.10",
-                              f"define reservation_server = {SERVER}")
-        for _ in range(2):  # loading twice must leave one table
-            run_in(kiosk, "nft", "-f", "-", input=local)
-        tables = run_in(kiosk, "nft", "list", "tables").stdout.split("\n")
-        cases = [
-            ("this machine, port 80", kiosk, "127.0.0.1", "127.0.0.1", 80, "reached"),
-            ("its own address, port 80", kiosk, KIOSK, KIOSK, 80, "reached"),
-            ("the reservation server, port 80", peer, SERVER, KIOSK, 80, "reached"),
-            ("another host, port 80", peer, STRANGER, KIOSK, 80, "blocked"),
-            ("another host, another port", peer, STRANGER, KIOSK, 8080, "reached"),
-        ]
         failed = 0
-        if [t for t in tables if t] != ["table inet corvent"]:
-            print(f"FAILED: tables after loading twice: {tables}")
-            failed += 1
-        for name, pid, source, target, port, expected in cases:
-            got = run_in(pid, sys.executable, "-c", PROBE, source, target, str(port)).stdout
-            verdict = "ok" if got.strip() == expected else "FAILED"
-            failed += verdict != "ok"
-            print(f"{verdict}: {name}: {got.strip()} (want {expected})")
+        # As shipped, then as a site whose kiosk listens on 8080 (--http-port) edits it.
+        for http_port, other_port in ((80, 8080), (8080, 80)):
+            local = rules.replace("define reservation_server = 192.0.2.10",
+                                  f"define reservation_server = {SERVER}")
+            local = local.replace("define http_port = 80", f"define http_port = {http_port}")
+            for _ in range(2):  # loading twice must leave one table
+                run_in(kiosk, "nft", "-f", "-", input=local)
+            tables = run_in(kiosk, "nft", "list", "tables").stdout.split("\n")
+            if [t for t in tables if t] != ["table inet corvent"]:
+                print(f"FAILED: tables after loading twice: {tables}")
+                failed += 1
+            cases = [
+                ("this machine", kiosk, "127.0.0.1", "127.0.0.1", http_port, "reached"),
+                ("its own address", kiosk, KIOSK, KIOSK, http_port, "reached"),
+                ("the reservation server", peer, SERVER, KIOSK, http_port, "reached"),
+                ("another host", peer, STRANGER, KIOSK, http_port, "blocked"),
+                ("another host, another port", peer, STRANGER, KIOSK, other_port, "reached"),
+            ]
+            for name, pid, source, target, port, expected in cases:
+                got = run_in(pid, sys.executable, "-c", PROBE, source, target, str(port)).stdout
+                verdict = "ok" if got.strip() == expected else "FAILED"
+                failed += verdict != "ok"
+                print(f"{verdict}: {name}, port {port}: {got.strip()} (want {expected})")
         return 1 if failed else 0
     finally:
         for process in reversed(started):

@@ -17,6 +17,7 @@ HTTP answers, exit codes, standard error and the settings file.
 """
 
 import argparse
+import ast
 import datetime
 import fcntl
 import grp
@@ -330,8 +331,8 @@ class World:
         # No window manager runs, so the box is focused directly rather than activated.
         self.x("xdotool", "windowfocus", "--sync", str(window), "key", "Return")
 
-    def http_get(self, path, port=80):
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    def http_get(self, path, port=80, timeout=30):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
         try:
             connection.request("GET", path)
             response = connection.getresponse()
@@ -552,10 +553,48 @@ def scenario_no_device(world):
 KIOSK_USER = 64123
 
 
+def process_tree(pid):
+    """The pids of a process's descendants, children first."""
+    found, queue = [], [pid]
+    while queue:
+        parent = queue.pop(0)
+        try:
+            for task in os.listdir(f"/proc/{parent}/task"):
+                with open(f"/proc/{parent}/task/{task}/children") as f:
+                    children = [int(c) for c in f.read().split()]
+                found += children
+                queue += children
+        except OSError:
+            pass  # it ended meanwhile
+    return found
+
+
+def program_of(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return None
+
+
+def environment_of(pid):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return [v.decode(errors="replace") for v in f.read().split(b"\0") if v]
+    except OSError:
+        return []
+
+
+# The service manager's variables, which no child of the kiosk may inherit.
+MANAGER_VARIABLES = ("NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID=", "LISTEN_FDS=",
+                     "LISTEN_PID=", "LISTEN_FDNAMES=")
+
+
 def scenario_deployed(world):
-    """As the systemd unit runs it: an unprivileged user in the serial devices' group, the
-    program file with the capability to bind port 80 (as the package's set-up gives it), in a
-    folder where the user may write the settings file but not replace the program."""
+    """As the systemd units run it: port 80 bound by the service manager's socket, handed to an
+    unprivileged kiosk (in the serial devices' group, no capability) through a launcher in
+    between, as cage is; the program in a folder where the user may write the settings file but
+    not replace the program. A request sent before the kiosk started waits in the socket's
+    queue and is answered; the socket goes on listening after the kiosk ends."""
     dialout = grp.getgrnam("dialout").gr_gid
     world.start_screen()
     world.start_page_server()
@@ -582,30 +621,157 @@ def scenario_deployed(world):
     check(moved.returncode != 0, "the kiosk's user could replace the program")
     os.unlink(probe)
 
-    # The capability belongs to the program file alone: inherited ones would reach the browser
-    # engine's sandbox, which refuses to start with them.
-    subprocess.run(["setcap", "cap_net_bind_service=ep", program], check=True)
-    kiosk = world.start_kiosk(wrapper=[*as_kiosk_user, f"--groups={dialout}", "--"],
-                              owner=(KIOSK_USER, KIOSK_USER))
+    # The activator listens, and on the first connection becomes the launcher (its LISTEN_PID),
+    # which starts the kiosk as its child and then stays, holding the socket, as systemd does.
+    # A watchdog meant for another process: the kiosk says so once and does not ping it.
+    manager = {"NOTIFY_SOCKET": os.path.join(world.folder, "no-manager"),
+               "WATCHDOG_USEC": "30000000", "WATCHDOG_PID": "1"}
+    # The activator hands on only the variables it is told to.
+    passed = [f"--setenv={name}" for name in ("PATH", "DISPLAY", "HOME", "XDG_RUNTIME_DIR",
+                                              "NO_AT_BRIDGE", *manager)]
+    launcher = '"$@"; echo "kiosk ended: $?"; exec sleep 3600'
+    wrapper = ["systemd-socket-activate", "--listen=0.0.0.0:80", *passed, "--", "sh", "-c",
+               launcher, "launcher", *as_kiosk_user, f"--groups={dialout}", "--"]
+    activated = world.start_kiosk(wrapper=wrapper, owner=(KIOSK_USER, KIOSK_USER),
+                                  extra_env=manager)
+    wait_until(lambda: any("Listening on 0.0.0.0:80" in l for l in activated.err.all()),
+               "the activator to listen on port 80")
+    status, body = world.http_get("/index.html", timeout=WAIT)
+    check(status == 200 and body.startswith(b"this is my test string...."),
+          f"/index.html, asked before the kiosk started, gave {status} {body[:40]!r}")
+    kiosk_pid = wait_until(lambda: next((p for p in process_tree(activated.popen.pid)
+                                         if program_of(p) == "corvent"), None), "the kiosk")
     world.wait_for_frames(2, "the start-up frame and a poll")
     check(world.frames().texts()[:2] == ["01 40", "01 37"],
           f"the first frames are {world.frames().texts()[:2]}")
     wait_until(lambda: world.home_requests() >= 1, "the first home request")
-    status, body = world.http_get("/index.html")
-    check(status == 200 and body.startswith(b"this is my test string...."),
-          f"/index.html gave {status} {body[:40]!r}")
-    with open(f"/proc/{kiosk.popen.pid}/status") as f:
-        uid_line = next(l for l in f if l.startswith("Uid:"))
+    with open(f"/proc/{kiosk_pid}/status") as f:
+        status_lines = f.read().splitlines()
+    uid_line = next(l for l in status_lines if l.startswith("Uid:"))
     check(uid_line.split()[1:] == [str(KIOSK_USER)] * 4, f"the kiosk runs as {uid_line!r}")
+    capabilities = next(l for l in status_lines if l.startswith("CapEff:"))
+    check(int(capabilities.split()[1], 16) == 0, f"the kiosk holds {capabilities!r}")
 
-    kiosk.popen.send_signal(signal.SIGTERM)
-    code = kiosk.wait_exit("the kiosk to end after SIGTERM")
-    check(code == 0, f"the exit code is {code}, not 0")
+    # The browser engine's processes inherit none of the manager's variables.
+    def tree_with_web_process():
+        tree = process_tree(kiosk_pid)
+        return tree if "WebKitWebProcess" in map(program_of, tree) else None
+
+    children = wait_until(tree_with_web_process, "the browser engine's web process")
+    leaked = {pid: [v for v in environment_of(pid) if v.startswith(MANAGER_VARIABLES)]
+              for pid in children}
+    leaked = {pid: values for pid, values in leaked.items() if values}
+    check(not leaked, f"children of the kiosk inherited {leaked}")
+    warnings = [l for l in activated.err.all() if " corvent: warning: WATCHDOG_PID 1 " in l]
+    check(len(warnings) == 1, f"the foreign WATCHDOG_PID gave {warnings}")
+
+    os.kill(kiosk_pid, signal.SIGTERM)
+    wait_until(lambda: "kiosk ended: 0" in activated.out.all(), "the kiosk to end with 0")
+    # The socket is the launcher's, as it is systemd's: still listening for the next kiosk.
+    socket.create_connection(("127.0.0.1", 80), timeout=5).close()
     settings = os.path.join(folder, "Corvent.ini")
     check(os.path.isfile(settings), "there is no Corvent.ini beside the program")
     check(os.stat(settings).st_uid == KIOSK_USER, "Corvent.ini is not the kiosk user's")
     with open(program, "rb") as f:
         check(f.read() == program_bytes, "the program changed")
+    check(world.failure_lines() == [], f"failures reported: {world.failure_lines()}")
+
+
+# A second host on a link of the scenario's own: the kiosk's namespace holds KIOSK_ADDRESS, a
+# peer namespace STRANGER_ADDRESS.
+KIOSK_ADDRESS, STRANGER_ADDRESS = "198.51.100.1", "198.51.100.20"
+ASK_FOR_ROOM_CARD = r"""
+import socket, sys
+source, target = sys.argv[1], sys.argv[2]
+s = socket.socket()
+s.settimeout(30)
+s.bind((source, 0))
+s.connect((target, 80))
+answer = b""
+try:
+    s.sendall(b"GET /ROOMCARD HTTP/1.1\r\nHost: kiosk\r\n\r\n")
+    while True:
+        data = s.recv(4096)
+        if not data:
+            break
+        answer += data
+except (ConnectionResetError, BrokenPipeError):
+    pass  # closed unread
+print(repr(answer))
+"""
+
+
+def start_peer_host(world):
+    """A network namespace with the stranger's address, linked to the scenario's; returns a
+    function that asks the kiosk for a room card from an address and gives back the answer."""
+    holder = world._start("peer-host", ["unshare", "--net", "sleep", "3600"])
+    mine = os.readlink("/proc/self/ns/net")
+    wait_until(lambda: os.readlink(f"/proc/{holder.popen.pid}/ns/net") != mine,
+               "the peer's network namespace")
+    peer = str(holder.popen.pid)
+    in_peer = ["nsenter", "-t", peer, "-n"]
+    for argv in (["ip", "link", "add", "kiosk0", "type", "veth", "peer", "name", "peer0",
+                  "netns", peer],
+                 ["ip", "address", "add", f"{KIOSK_ADDRESS}/24", "dev", "kiosk0"],
+                 ["ip", "link", "set", "kiosk0", "up"],
+                 [*in_peer, "ip", "link", "set", "lo", "up"],
+                 [*in_peer, "ip", "address", "add", f"{STRANGER_ADDRESS}/24", "dev", "peer0"],
+                 [*in_peer, "ip", "link", "set", "peer0", "up"]):
+        subprocess.run(argv, check=True, capture_output=True, timeout=60)
+
+    def ask(source):
+        prefix = in_peer if source == STRANGER_ADDRESS else []
+        result = subprocess.run([*prefix, sys.executable, "-c", ASK_FOR_ROOM_CARD, source,
+                                 KIOSK_ADDRESS], capture_output=True, text=True, timeout=60)
+        check(result.returncode == 0, f"asking from {source} failed: {result.stderr}")
+        return ast.literal_eval(result.stdout)
+
+    return ask
+
+
+def scenario_peers(world):
+    """Only this machine may ask for a room card, unless --allow-from names another peer: a
+    stranger's connection is closed unanswered, with no frame and one journal line."""
+    world.start_screen()
+    world.start_page_server()
+    world.start_simulator()
+    ask = start_peer_host(world)
+    kiosk = world.start_kiosk("kiosk-default")
+    wait_until(lambda: world.home_requests() >= 1, "the first home request")
+    wait_until(lambda: world.full_screen_window("Corvent"), "the kiosk's window")
+
+    status, body = world.http_get("/ROOMCARD")
+    check(status == 200 and body == b"", f"/ROOMCARD from loopback gave {status} {body[:40]!r}")
+    wait_until(lambda: "01 42" in world.frames().texts(), "the room-card frame 01 42", 30)
+    answer = ask(KIOSK_ADDRESS)  # this machine by its own address on the link
+    check(answer.startswith(b"HTTP/1.1 200 OK\r\n"), f"this machine's address got {answer!r}")
+    wait_until(lambda: world.frames().texts().count("01 42") == 2, "the second room card", 30)
+
+    refusals = lambda: [l for l in kiosk.err.all()
+                        if f"HTTP connection from {STRANGER_ADDRESS} refused" in l]
+    for _ in range(2):
+        answer = ask(STRANGER_ADDRESS)
+        check(answer == b"", f"the stranger got an answer: {answer!r}")
+    wait_until(refusals, "the journal line about the stranger", 10)
+    seen = len(world.frames().texts())
+    world.wait_for_polls_after(seen, 3, "polls after the stranger's requests")
+    check(world.frames().texts().count("01 42") == 2,
+          f"the stranger's requests gave frames: {world.frames().texts()[seen:]}")
+    check(len(refusals()) == 1, f"the journal says {refusals()}")
+    check(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d corvent: HTTP connection from "
+                       + re.escape(STRANGER_ADDRESS) + " refused: .*", refusals()[0]),
+          f"the journal line reads {refusals()[0]!r}")
+    check(world.failure_lines() == [], f"failures reported: {world.failure_lines()}")
+    kiosk.popen.send_signal(signal.SIGTERM)
+    check(kiosk.wait_exit("the kiosk to end after SIGTERM") == 0, "the exit code is not 0")
+
+    kiosk = world.start_kiosk("kiosk-allowing", options=["--allow-from", f"{STRANGER_ADDRESS}/32"])
+    wait_until(lambda: world.home_requests() >= 2, "the second kiosk's home request")
+    answer = ask(STRANGER_ADDRESS)
+    check(answer.startswith(b"HTTP/1.1 200 OK\r\n"), f"the allowed peer got {answer!r}")
+    wait_until(lambda: world.frames().texts().count("01 42") == 3,
+               "the allowed peer's room card", 30)
+    check(not refusals(), "the allowed peer was refused")
     check(world.failure_lines() == [], f"failures reported: {world.failure_lines()}")
 
 
@@ -765,23 +931,27 @@ def scenario_supervised(world):
 
 
 def scenario_supervised_box(world):
-    """The serial port's error box holds up start-up: the watchdog is pinged through the box's
-    own loop, and the kiosk is not ready until the box is closed and the window shown."""
+    """The serial port's error box waits for the technician: the kiosk says it is ready with the
+    box in its status line, so that no start time-out ends it, and pings the watchdog through
+    the box's own loop; once the box is closed, the status line follows the window."""
     if os.path.lexists(world.args.device):
         os.unlink(world.args.device)
     world.start_screen()
     world.start_page_server()
-    notifications, at_ready = start_supervised_kiosk(world, "kiosk")
+    notifications, _ = start_supervised_kiosk(world, "kiosk")
     box = wait_until(lambda: world.visible_windows("Corvent"), "the error box")[0]
     check(world.failure_lines(), "no error reported")
     check_pings(notifications, 10, "while the error box is open")
-    check(not notifications.times_of("READY=1"), "READY=1 came while the box held up start-up")
+    check(len(notifications.times_of("READY=1")) == 1, "no READY=1 while the box was open")
+    status = notifications.last_status() or ""
+    check(status.startswith("Start-up error box open, waiting for OK: ie_BadId - "),
+          f"the status reads {status!r} while the box is open")
 
     world.press_return_in(box)
-    check_ready(notifications, at_ready)
-    check(notifications.last_status() ==
-          "Dispenser has not answered; 0 room cards sent; home page loaded; no error box open",
-          f"the status reads {notifications.last_status()!r}")
+    wait_until(lambda: notifications.last_status() ==
+               "Dispenser has not answered; 0 room cards sent; home page loaded; no error box open",
+               "the window's status line")
+    check(len(notifications.times_of("READY=1")) == 1, "READY=1 came more than once")
     check_pings(notifications, 3, "after the box was closed")
 
 
@@ -909,6 +1079,7 @@ SCENARIOS = {
     "port_taken": scenario_port_taken,
     "no_device": scenario_no_device,
     "deployed": scenario_deployed,
+    "peers": scenario_peers,
     "supervised": scenario_supervised,
     "supervised_box": scenario_supervised_box,
     "site_options": scenario_site_options,

@@ -29,6 +29,7 @@ def installed_files():
         f"{ARGS.prefix}/corvent",
         "/etc/default/corvent",
         "/lib/systemd/system/corvent.service",
+        "/lib/systemd/system/corvent.socket",
         "/usr/lib/sysusers.d/corvent.conf",
         "/usr/lib/tmpfiles.d/corvent.conf",
         "/usr/share/doc/corvent/changelog.gz",
@@ -48,6 +49,7 @@ class Install(unittest.TestCase):
         self.program = os.path.join(self.root, ARGS.prefix.lstrip("/"), "corvent")
         with open(os.path.join(self.root, "lib/systemd/system/corvent.service")) as f:
             self.unit = f.read()
+        self.socket_unit_path = os.path.join(self.root, "lib/systemd/system/corvent.socket")
 
     def test_files(self):
         found = set()
@@ -73,7 +75,7 @@ class Install(unittest.TestCase):
         help_text = run(self.program, "--help", env={}).stdout
         options = set(re.findall(r"^\s+(--[a-z-]+)=", help_text, re.MULTILINE))
         self.assertEqual(options, {"--home-url", "--serial-device", "--device-address",
-                                   "--http-port"})
+                                   "--http-port", "--allow-from"})
         given = {word for example in examples for word in example.split()
                  if word.startswith("--")}
         self.assertEqual(given, options)
@@ -118,8 +120,17 @@ class Install(unittest.TestCase):
             unit = os.path.join(folder, "corvent.service")
             with open(unit, "w") as f:
                 f.write(self.unit.replace("/usr/bin/cage ", f"{cage} "))
-            result = run("systemd-analyze", "verify", "--man=no", unit, cwd=folder)
+            socket_unit = shutil.copy(self.socket_unit_path, folder)
+            result = run("systemd-analyze", "verify", "--man=no", unit, socket_unit, cwd=folder)
             self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+    def test_socket_hands_the_compiled_port_to_the_kiosk(self):
+        # The end-to-end build compiles in port 80; the kiosk serves every IPv4 address.
+        with open(self.socket_unit_path) as f:
+            socket_unit = f.read()
+        self.assertEqual(unit_value(socket_unit, "ListenStream"), "0.0.0.0:80")
+        self.assertEqual(unit_value(socket_unit, "Backlog"), "15")
+        self.assertEqual(unit_value(socket_unit, "WantedBy"), "sockets.target")
 
     @unittest.skipUnless(shutil.which("systemd-sysusers") and shutil.which("systemd-tmpfiles"),
                          "systemd is not installed")
@@ -174,8 +185,9 @@ class Package(unittest.TestCase):
         self.assertEqual(self.field("Package"), "corvent")
         # What the unit runs is there without recommended packages too.
         self.assertEqual(self.field("Recommends"), "")
-        self.assertLessEqual({"systemd", "libcap2-bin", "cage", "xwayland", "seatd", "procps"},
-                             self.depends())
+        self.assertLessEqual({"systemd", "cage", "xwayland", "seatd", "procps"}, self.depends())
+        # Port 80 comes from the socket unit, not from a capability of the program file.
+        self.assertNotIn("libcap2-bin", self.depends())
 
     def test_depends_on_the_package_of_every_library_the_program_links(self):
         program = os.path.join(self.contents, ARGS.prefix.lstrip("/"), "corvent")
@@ -233,7 +245,10 @@ class Package(unittest.TestCase):
             postinst = f.read()
         self.assertIn("systemd-sysusers corvent.conf", postinst)
         self.assertIn("systemd-tmpfiles --create corvent.conf", postinst)
-        self.assertIn(f'setcap cap_net_bind_service=ep "{ARGS.prefix}/corvent"', postinst)
+        self.assertNotIn("setcap", postinst)
+        for script in ("postinst", "prerm", "postrm"):
+            with open(os.path.join(control, script)) as f:
+                self.assertIn("corvent.socket", f.read(), script)
 
 
 def main():
