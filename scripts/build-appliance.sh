@@ -77,6 +77,9 @@ key=$( {
 } | sha256sum | cut -c1-16)
 mkdir -p "$cache"
 base_tar=$cache/base-$key.tar
+# One build of the cache at a time, whichever clone asks.
+exec 9>"$cache/lock"
+flock 9
 
 # --- base ---
 if [[ ! -f $base_tar ]]; then
@@ -94,6 +97,10 @@ if [[ ! -f $base_tar ]]; then
   mv "$base_tar.part" "$base_tar"
 fi
 # --- end base ---
+# Each package set keeps its own; the three used last stay.
+touch "$base_tar"
+find "$cache" -maxdepth 1 -name 'base-*.tar' -printf '%T@ %p\n' | sort -rn | tail -n +4 |
+  cut -d' ' -f2- | xargs -r -d '\n' rm -f --
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvent-appliance.XXXXXX")
 trap 'rm -rf "$work"' EXIT

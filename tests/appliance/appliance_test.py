@@ -74,11 +74,13 @@ def build_deb(args, folder):
     return os.path.join(out, debs[0])
 
 
-def build_image(args, folder):
+def build_image(args, folder, extra_overlay=None):
     deb = build_deb(args, folder)
     overlay = os.path.join(folder, "overlay")
     shutil.rmtree(overlay, ignore_errors=True)
     shutil.copytree(os.path.join(HERE, "overlay"), overlay, symlinks=True)
+    if extra_overlay:
+        shutil.copytree(extra_overlay, overlay, symlinks=True, dirs_exist_ok=True)
     test_lib = os.path.join(overlay, "usr/local/lib/corvent-test")
     for name in ("check_in_server.py", "check_in.html"):
         shutil.copy2(os.path.join(SOURCE, "demo", name), test_lib)
