@@ -58,6 +58,7 @@ def boot(image, folder):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(SOURCE, "build", "bench"))
+    parser.add_argument("--kiosk-build", help="build folder that cpack packs (default --build)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--work", default=os.path.join(SOURCE, "build", "bench", "runs",
                                                        "appliance"))
@@ -65,7 +66,7 @@ def main():
     webview = os.path.join(args.build, "bench", "corvent-bench-webview")
     if not os.path.exists(webview):
         sys.exit(f"no {webview}: build with CORVENT_BUILD_BENCH=ON (bash bench/run.sh)")
-    args.kiosk_build = args.build
+    args.kiosk_build = args.kiosk_build or args.build
     args.cache = None
     os.makedirs(args.work, exist_ok=True)
 
