@@ -79,13 +79,29 @@ int RunKiosk(const WindowDescription& description, const ServiceEnvironment& ser
   const std::unique_ptr<ServiceSupervision> supervision =
       ServiceSupervision::FromEnvironment(service);
 
+  // A box shown while the window is built (no serial port, say) waits for the technician for as
+  // long as it takes: the manager is told the kiosk is up, with the box in its status line, so
+  // that its start time-out does not end the kiosk. The box's loop goes on pinging the watchdog.
+  sigc::connection start_up_box;
+  if (supervision) {
+    start_up_box = Glib::signal_timeout().connect(
+        [&supervision] {
+          if (OpenBoxCount() == 0) return true;
+          supervision->Ready([] { return StartUpBoxStatus(OpenBoxes()); });
+          return false;
+        },
+        static_cast<unsigned>(
+            std::chrono::milliseconds(ServiceSupervision::kStatusPeriod).count()));
+  }
   std::unique_ptr<TfrmCorvent> window;
   try {
     window = std::make_unique<TfrmCorvent>(description);
+    start_up_box.disconnect();
   } catch (...) {
     // The half-built window has already released what it had started.
     const FailureInfo info = DescribeFailure(std::current_exception());
     ShowLastChanceReport(LastChanceText(info.class_name, ProgramFileName(), 0, info.message));
+    start_up_box.disconnect();
     return 1;
   }
   window->SetOnCloseRequest([&close] { close.Request(); });

@@ -51,4 +51,13 @@ std::string ServiceStatusText(const DispenserActivity& activity,
   return text;
 }
 
+std::string StartUpBoxStatus(const std::vector<std::pair<std::string, std::string>>& boxes) {
+  if (boxes.empty()) return "Starting";
+  std::string text = boxes.front().second;
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return "Start-up error box open, waiting for OK: " + text;
+}
+
 }  // namespace corvent::app

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/web_recovery.h"
 #include "kiosk/kiosk_controller.h"
@@ -23,5 +25,9 @@ using DispenserActivity = kiosk::DispenserActivity;
 std::string ServiceStatusText(const DispenserActivity& activity,
                               std::chrono::steady_clock::time_point now, PageState home_page,
                               int open_boxes);
+
+// While a box shown at start-up waits for the technician: one line, from the oldest box's text
+// (title, text).
+std::string StartUpBoxStatus(const std::vector<std::pair<std::string, std::string>>& boxes);
 
 }  // namespace corvent::app

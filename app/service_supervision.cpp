@@ -50,7 +50,8 @@ ServiceSupervision::~ServiceSupervision() {
 
 void ServiceSupervision::Ready(std::function<std::string()> status) {
   status_ = std::move(status);
-  ready_pending_ = true;
+  // Once said, READY=1 stays said: a later call only changes what the status line tells.
+  ready_pending_ = !ready_sent_;
   SendStatus();
   status_timer_.disconnect();
   status_timer_ = Glib::signal_timeout().connect(
@@ -73,6 +74,7 @@ void ServiceSupervision::SendStatus() {
   if (ready_pending_) {
     if (socket_.Send("READY=1\nSTATUS=" + status)) {
       ready_pending_ = false;
+      ready_sent_ = true;
       last_status_ = status;
     }
   } else if (status != last_status_ && socket_.Send("STATUS=" + status)) {

@@ -34,6 +34,7 @@ class ServiceSupervision {
 
   // READY=1 with the first status line, then the status line at most once a status period and
   // only when it changed. A message the manager could not take is sent again at the next period.
+  // Called again, it sends no second READY=1 and takes its status line from the new function.
   void Ready(std::function<std::string()> status);
   // STOPPING=1; the status is no longer asked for.
   void Stopping();
@@ -44,6 +45,7 @@ class ServiceSupervision {
   NotifySocket socket_;
   std::function<std::string()> status_;
   bool ready_pending_ = false;
+  bool ready_sent_ = false;
   std::optional<std::string> last_status_;
   sigc::connection watchdog_;
   sigc::connection status_timer_;

@@ -86,9 +86,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 # The libraries' packages come from dpkg-shlibdeps; the set-up script needs systemd's tools.
+# The unit runs what the rest are for: cage (which will not start without Xwayland), seatd for
+# the seat's devices, pkill to end the kiosk before cage.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cage")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, cage, xwayland, seatd, procps")
 # Reads the kiosk's metrics file for a fleet's Prometheus.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus-node-exporter")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

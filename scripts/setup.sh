@@ -9,7 +9,8 @@ packages=(
   iproute2 util-linux procps curl python3 nftables libcap2-bin systemd
   clang libclang-rt-14-dev clang-format-14
   lintian strace
-  qemu-system-x86 busybox-static
+  qemu-system-x86 qemu-utils busybox-static
+  mmdebstrap syslinux syslinux-common mtools dosfstools fdisk e2fsprogs
   prometheus prometheus-node-exporter
 )
 

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Sets everything up on a fresh Debian 12 machine and runs every check: the tests (those on
-# the real serial drivers from a copy of the tree under /tmp), the same tests under
-# AddressSanitizer+UndefinedBehaviorSanitizer, the tests that cross threads under
-# ThreadSanitizer, a short run of each fuzz target, a Release build, and the source layout.
-# Every part runs even when an earlier one failed; the script fails when any part did.
+# the real serial drivers from a copy of the tree under /tmp), the appliance image booted in
+# QEMU, the same tests under AddressSanitizer+UndefinedBehaviorSanitizer, the tests that cross
+# threads under ThreadSanitizer, a short run of each fuzz target, a Release build, and the
+# source layout. Every part runs even when an earlier one failed; the script fails when any
+# part did.
 # FUZZ_SECONDS sets the time of each fuzz run (default 25).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -138,6 +139,8 @@ release_build() {
 part "format" format_check
 part "tests" build_and_test test
 part "real line, from /tmp" real_line_from_tmp
+# The appliance image booted in QEMU, on the kiosk that the tests' build packed.
+part "appliance" run_ctest appliance
 part "asan+ubsan" build_and_test asan asan-window
 part "tsan" build_and_test tsan
 part "fuzz" fuzz_all

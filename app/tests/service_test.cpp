@@ -227,6 +227,25 @@ TEST_F(Supervision, ReadyCarriesTheStatusThenOnlyChangesFollowAtMostOnceAPeriod)
   EXPECT_EQ(manager_.messages()[3].text, "STOPPING=1");
 }
 
+// A start-up box makes the kiosk ready early; the window shown later only changes the status.
+TEST_F(Supervision, ReadyAgainSwitchesTheStatusWithoutASecondReady) {
+  ServiceSupervision supervision(std::move(*socket_), std::nullopt);
+  supervision.Ready([] { return "box"; });
+  ASSERT_TRUE(RunUntil([&] { return manager_.Collect().size() == 1; }, 5s));
+  supervision.Ready([] { return "window"; });
+  ASSERT_TRUE(RunUntil([&] { return manager_.Collect().size() == 2; }, 5s));
+  RunFor(1500ms);
+  ASSERT_EQ(manager_.Collect().size(), 2u);
+  EXPECT_EQ(manager_.messages()[0].text, "READY=1\nSTATUS=box");
+  EXPECT_EQ(manager_.messages()[1].text, "STATUS=window");
+}
+
+TEST(StartUpBoxStatus, OneLineFromTheOldestBox) {
+  EXPECT_EQ(StartUpBoxStatus({}), "Starting");
+  EXPECT_EQ(StartUpBoxStatus({{"Corvent", "ie_BadId - no port.\nSecond line"}, {"Corvent", "x"}}),
+            "Start-up error box open, waiting for OK: ie_BadId - no port. Second line");
+}
+
 TEST_F(Supervision, ReadyThatCouldNotBeDeliveredIsSentAgain) {
   const std::string late = "@" + UniqueName("late");
   auto socket = NotifySocket::Open(late);

@@ -931,25 +931,29 @@ def scenario_supervised(world):
 
 
 def scenario_supervised_box(world):
-    """The serial port's error box holds up start-up: the watchdog is pinged through the box's
-    own loop, and the kiosk is not ready until the box is closed and the window shown."""
+    """The serial port's error box waits for the technician: the kiosk says it is ready with the
+    box in its status line, so that no start time-out ends it, and pings the watchdog through
+    the box's own loop; once the box is closed, the status line follows the window."""
     if os.path.lexists(world.args.device):
         os.unlink(world.args.device)
     world.start_screen()
     world.start_page_server()
-    notifications, at_ready = start_supervised_kiosk(world, "kiosk")
+    notifications, _ = start_supervised_kiosk(world, "kiosk")
     box = wait_until(lambda: world.visible_windows("Corvent"), "the error box")[0]
     check(world.failure_lines(), "no error reported")
     check_pings(notifications, 10, "while the error box is open")
-    check(not notifications.times_of("READY=1"), "READY=1 came while the box held up start-up")
+    check(len(notifications.times_of("READY=1")) == 1, "no READY=1 while the box was open")
+    status = notifications.last_status() or ""
+    check(status.startswith("Start-up error box open, waiting for OK: ie_BadId - "),
+          f"the status reads {status!r} while the box is open")
 
     world.press_return_in(box)
-    check_ready(notifications, at_ready)
-    # The home page is loading when the kiosk says it is ready; the status says so until it
-    # has arrived.
+    # The home page is loading once the window is shown; the status says so until it has
+    # arrived.
     wait_until(lambda: notifications.last_status() ==
                "Dispenser has not answered; 0 room cards sent; home page loaded; no error box open",
-               "the status to say the home page loaded")
+               "the window's status line")
+    check(len(notifications.times_of("READY=1")) == 1, "READY=1 came more than once")
     check_pings(notifications, 3, "after the box was closed")
 
 

@@ -189,9 +189,10 @@ class Package(unittest.TestCase):
 
     def test_control(self):
         self.assertEqual(self.field("Package"), "corvent")
-        self.assertEqual(self.field("Recommends"), "cage")
+        # What the unit runs is there without recommended packages too.
+        self.assertEqual(self.field("Recommends"), "")
         self.assertEqual(self.field("Suggests"), "prometheus-node-exporter")
-        self.assertIn("systemd", self.depends())
+        self.assertLessEqual({"systemd", "cage", "xwayland", "seatd", "procps"}, self.depends())
         # Port 80 comes from the socket unit, not from a capability of the program file.
         self.assertNotIn("libcap2-bin", self.depends())
 

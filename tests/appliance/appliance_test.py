@@ -1,0 +1,524 @@
+#!/usr/bin/env python3
+"""The kiosk as a hotel installs it: the appliance image booted in QEMU.
+
+The image is built by scripts/build-appliance.sh from the kiosk's .deb (made here with cpack)
+and this folder's site file and overlay: the reservation page served inside the guest on
+loopback, and an agent on ttyS1 that runs the test's commands (see overlay/). The guest has no
+network. The host plays the card dispenser at the far end of the 16550 at ttyS2 and takes
+screenshots through QEMU's monitor.
+
+Scenarios:
+  main     ready, frames, room card, status, screen, web process, watchdog, stop, reboot,
+           power cut during the settings' write-back
+  no_port  no UART at ttyS2: the start-up box, left alone by the unit, and a hung loop caught
+"""
+
+import argparse
+import base64
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "real_line"))
+import guest  # noqa: E402
+from guest import Failed, log  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+SKIP = 77
+BOOT_WAIT = 600.0
+WAIT = 300.0
+NO_SUCH_PORT = "ie_BadId - Specified comport doesn't exist"
+PAGE_BUTTON_COLOUR = bytes.fromhex("007a5e")
+INI = "/opt/corvent/Corvent.ini"
+PANEL_HEIGHT, LOG_WIDTH = 59, 621
+
+
+def check(condition, message):
+    if not condition:
+        raise Failed(message)
+
+
+def wait_until(condition, what, timeout=WAIT, every=1.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        check(time.monotonic() < deadline, f"waited {timeout:.0f} s for {what}")
+        time.sleep(every)
+
+
+def hexes(data):
+    return " ".join(f"{b:02x}" for b in data)
+
+
+# ---------------------------------------------------------------------------------------------
+# The image.
+
+def build_deb(args, folder):
+    out = os.path.join(folder, "deb")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    result = subprocess.run(["cpack", "--config", os.path.join(args.kiosk_build,
+                                                               "CPackConfig.cmake"),
+                             "-B", out], capture_output=True, text=True, timeout=600)
+    debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+    check(result.returncode == 0 and debs, f"cpack failed:\n{result.stdout}\n{result.stderr}")
+    return os.path.join(out, debs[0])
+
+
+def build_image(args, folder, extra_overlay=None):
+    deb = build_deb(args, folder)
+    overlay = os.path.join(folder, "overlay")
+    shutil.rmtree(overlay, ignore_errors=True)
+    shutil.copytree(os.path.join(HERE, "overlay"), overlay, symlinks=True)
+    if extra_overlay:
+        shutil.copytree(extra_overlay, overlay, symlinks=True, dirs_exist_ok=True)
+    test_lib = os.path.join(overlay, "usr/local/lib/corvent-test")
+    for name in ("check_in_server.py", "check_in.html"):
+        shutil.copy2(os.path.join(SOURCE, "demo", name), test_lib)
+    units = os.path.join(overlay, "etc/systemd/system")
+    for unit, target in (("corvent-test-agent.service", "sysinit.target"),
+                         ("corvent-test-page.service", "multi-user.target")):
+        wants = os.path.join(units, target + ".wants")
+        os.makedirs(wants, exist_ok=True)
+        os.symlink("../" + unit, os.path.join(wants, unit))
+    image = os.path.join(folder, "appliance.img")
+    command = ["bash", os.path.join(SOURCE, "scripts", "build-appliance.sh"), "--deb", deb,
+               "--site-defaults", os.path.join(HERE, "site", "corvent"), "--overlay", overlay,
+               "--extra-packages", "python3", "--kernel-args", "console=ttyS0,115200",
+               "--output", image]
+    if args.cache:
+        command += ["--cache", args.cache]
+    log("building the image: " + " ".join(command))
+    started = time.monotonic()
+    with open(os.path.join(folder, "build-image.log"), "w") as out:
+        result = subprocess.run(command, stdout=out, stderr=subprocess.STDOUT, timeout=1800)
+    check(result.returncode == 0,
+          f"the image build failed; see {os.path.join(folder, 'build-image.log')}")
+    log(f"image built in {time.monotonic() - started:.0f} s")
+    return image
+
+
+# ---------------------------------------------------------------------------------------------
+# The machine.
+
+class Agent:
+    """The agent's serial port: commands in, answers and restarts out."""
+
+    def __init__(self, path):
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self._sock.connect(path)
+                break
+            except OSError:
+                self._sock.close()
+                check(time.monotonic() < deadline, f"QEMU did not offer {path}")
+                time.sleep(0.05)
+        self._lines = []
+        self._cond = threading.Condition()
+        self._next = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        buffer = b""
+        while True:
+            try:
+                data = self._sock.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            buffer += data
+            *lines, buffer = buffer.split(b"\n")
+            with self._cond:
+                for line in lines:
+                    text = line.decode(errors="replace").strip()
+                    at = text.find("@@ ")
+                    if at >= 0:
+                        self._lines.append(text[at:])
+                self._cond.notify_all()
+
+    def _wait(self, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for i, line in enumerate(self._lines):
+                    if predicate(line):
+                        del self._lines[i]
+                        return line
+                left = deadline - time.monotonic()
+                check(left > 0, f"waited {timeout:.0f} s for {what}")
+                self._cond.wait(left)
+
+    def wait_up(self, timeout=BOOT_WAIT):
+        return self._wait(lambda l: l.startswith("@@ up "), timeout, "the guest's agent")[6:]
+
+    def send(self, command):
+        self._next += 1
+        ident = str(self._next)
+        self._sock.sendall(f"{ident} {base64.b64encode(command.encode()).decode()}\n".encode())
+        return ident
+
+    def run(self, command, timeout=WAIT):
+        ident = self.send(command)
+        line = self._wait(lambda l: l.startswith(f"@@ {ident} "), timeout, f"`{command}`")
+        _, _, code, *rest = line.split(" ")
+        return int(code), base64.b64decode(rest[0] if rest else "").decode(errors="replace")
+
+    def out(self, command, timeout=WAIT):
+        code, output = self.run(command, timeout)
+        check(code == 0, f"`{command}` failed ({code}): {output}")
+        return output
+
+    def wait_line(self, text, timeout):
+        return self._wait(lambda l: l == text, timeout, text)
+
+    def close(self):
+        self._sock.close()
+
+
+class Appliance:
+    def __init__(self, image, folder, with_uart=True):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.disk = os.path.join(folder, "disk.qcow2")
+        if os.path.exists(self.disk):
+            os.unlink(self.disk)
+        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
+                        os.path.abspath(image), self.disk], check=True, timeout=60)
+        self.with_uart = with_uart
+        self.process = None
+        self.line = self.agent = self.monitor = None
+        self.started = None
+
+    def paths(self):
+        return {n: os.path.join(self.folder, n + ".sock") for n in ("agent", "line", "qmp")}
+
+    def start(self):
+        paths = self.paths()
+        for p in paths.values():
+            if os.path.lexists(p):
+                os.unlink(p)
+        args = [guest.QEMU, "-accel", "tcg,tb-size=256", "-machine", "pc", "-cpu", "max",
+                "-smp", "2", "-m", "2048", "-nodefaults", "-display", "none",
+                "-device", "virtio-vga", "-msg", "timestamp=on",
+                "-drive", f"file={self.disk},format=qcow2,if=virtio",
+                "-chardev", f"file,id=console,path={os.path.join(self.folder, 'console.log')}",
+                "-serial", "chardev:console",
+                "-chardev", f"socket,id=agent,path={paths['agent']},server=on,wait=off",
+                "-serial", "chardev:agent",
+                "-qmp", f"unix:{paths['qmp']},server=on,wait=off"]
+        if self.with_uart:
+            args += ["-chardev", f"socket,id=line,path={paths['line']},server=on,wait=off",
+                     "-serial", "chardev:line"]
+        log("starting: " + " ".join(args))
+        self.stderr = open(os.path.join(self.folder, "qemu.stderr"), "ab")
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.stderr,
+                                        stderr=self.stderr, preexec_fn=guest._die_with_parent)
+        self.agent = Agent(paths["agent"])
+        if self.with_uart:
+            self.line = guest.Line(paths["line"])
+            self.answering = True
+            threading.Thread(target=self._answer_polls, daemon=True).start()
+        deadline = time.monotonic() + 60
+        while not os.path.exists(paths["qmp"]):
+            check(time.monotonic() < deadline and self.process.poll() is None,
+                  "QEMU did not start")
+            time.sleep(0.05)
+        self.monitor = guest.Monitor(paths["qmp"])
+        return self
+
+    def _answer_polls(self):
+        # The dispenser's answer to every frame; the kiosk's log shows it.
+        answered = 0
+        while self.answering:
+            count = len(self.line.received()) // 2
+            try:
+                for _ in range(answered, count):
+                    self.line.send(b"\x06")
+            except OSError:
+                return
+            answered = count
+            time.sleep(0.05)
+
+    def kill(self):
+        if self.process is not None and self.process.poll() is None:
+            os.kill(self.process.pid, signal.SIGKILL)
+            self.process.wait(timeout=30)
+        self.answering = False
+        for part in (self.monitor, self.line, self.agent):
+            if part is not None:
+                try:
+                    part.close()
+                except OSError:
+                    pass
+        self.monitor = self.line = self.agent = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.kill()
+        return False
+
+    # What the test reads.
+    def unit(self, *names):
+        text = self.agent.out("systemctl show corvent.service -p " + ",".join(names))
+        return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+
+    def kiosk_pid(self):
+        code, out = self.agent.run(
+            "pgrep -P \"$(systemctl show -p MainPID --value corvent)\" -x corvent")
+        return int(out.split()[0]) if code == 0 and out.split() else None
+
+    def screenshot(self, name):
+        path = os.path.join(self.folder, name + ".ppm")
+        if os.path.exists(path):
+            os.unlink(path)
+        self.monitor.execute("screendump", filename=path)
+        return read_ppm(path)
+
+
+def read_ppm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        start = at
+        while not data[at:at + 1].isspace():
+            at += 1
+        fields.append(data[start:at])
+    width, height = int(fields[1]), int(fields[2])
+    return width, height, data[at + 1:]
+
+
+def colour_count(pixels, colour):
+    count, at = 0, pixels.find(colour)
+    while at != -1:
+        if at % 3 == 0:
+            count += 1
+        at = pixels.find(colour, at + 1)
+    return count
+
+
+def log_panel_dark_pixels(shot):
+    """Dark pixels (the log's text) in the panel's log area, bottom right."""
+    width, height, pixels = shot
+    count = 0
+    for y in range(height - PANEL_HEIGHT, height):
+        row = pixels[3 * width * y:3 * width * (y + 1)]
+        for x in range(width - LOG_WIDTH, width):
+            r, g, b = row[3 * x:3 * x + 3]
+            if r < 100 and g < 100 and b < 100:
+                count += 1
+    return count
+
+
+def page_and_log_shown(machine, name):
+    shot = machine.screenshot(name)
+    return colour_count(shot[2], PAGE_BUTTON_COLOUR) >= 2000 and log_panel_dark_pixels(shot) >= 40
+
+
+def frames(data):
+    return [bytes(data[i:i + 2]) for i in range(0, len(data) - 1, 2)]
+
+
+def active(machine):
+    state = machine.unit("ActiveState", "SubState", "StatusText", "NRestarts", "MainPID")
+    return state if state.get("ActiveState") == "active" else None
+
+
+def page_requests(machine):
+    code, out = machine.agent.run("journalctl -q -o cat -u corvent-test-page.service")
+    return sum(1 for line in out.splitlines() if " GET /resv_statuses/check_resv " in line)
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios.
+
+def scenario_main(args, image, folder):
+    with Appliance(image, os.path.join(folder, "main")) as machine:
+        machine.agent.wait_up()
+        state = wait_until(lambda: active(machine), "the unit to become active", BOOT_WAIT, 0.5)
+        log(f"unit active {time.monotonic() - machine.started:.1f} s after QEMU started: {state}")
+        # Only the kiosk tells systemd anything: a status line means its READY=1 arrived.
+        check(state["NRestarts"] == "0", f"the unit was restarted on its way up: {state}")
+        kiosk = machine.kiosk_pid()
+        check(kiosk, "no kiosk process under cage")
+        cgroup = machine.agent.out(f"cat /proc/{kiosk}/cgroup")
+        check("/system.slice/corvent.service" in cgroup, f"the kiosk runs in {cgroup}")
+        security = machine.agent.out("systemd-analyze security --no-pager corvent.service")
+        m = re.search(r"Overall exposure level for corvent.service: (\d+\.\d+)", security)
+        check(m and float(m.group(1)) <= 4.5, f"the installed unit's exposure: {security[-300:]}")
+        log(f"exposure of the installed unit: {m.group(1)}")
+
+        got = machine.line.wait_for(2, WAIT, "the start-up frame")
+        first = bytes(b for _, b in got[:2])
+        check(first == b"\x01\x40", f"the first frame was [{hexes(first)}], not [01 40]")
+        polls = 8
+        got = machine.line.wait_for(2 + 2 * polls, WAIT, f"{polls} polls")
+        data = bytes(b for _, b in got[2:2 + 2 * polls])
+        check(data == b"\x01\x37" * polls, f"the frames after 01 40 were [{hexes(data)}]")
+        times = [got[i][0] for i in range(2, 2 + 2 * polls, 2)]
+        gaps = sorted(round(b - a, 3) for a, b in zip(times, times[1:]))
+        log(f"gaps between polls: {gaps}")
+        check(0.8 < gaps[len(gaps) // 2] < 1.2, f"the polls are not a second apart: {gaps}")
+
+        wait_until(lambda: machine.unit("StatusText")["StatusText"].startswith(
+            "Dispenser answering; 0 room cards sent; home page loaded; no error box open"),
+            "the status line of an answering dispenser")
+        wait_until(lambda: page_and_log_shown(machine, "home"), "the page and the log on screen")
+
+        journal = machine.agent.out("journalctl -q -u corvent.service -o verbose "
+                                    "--output-fields=_COMM")
+        check(re.search(r"_COMM=(cage|corvent)", journal),
+              f"nothing the kiosk or cage wrote is in its unit's journal: {journal[-2000:]}")
+
+        # A room card asked for inside the guest.
+        before = len(machine.line.received())
+        answer = machine.agent.out(
+            "python3 -c 'import urllib.request as u; "
+            "print(u.urlopen(\"http://127.0.0.1/ROOMCARD\", timeout=60).status)'")
+        check(answer.strip() == "200", f"the room-card request gave {answer!r}")
+        wait_until(lambda: b"\x01\x42" in frames(bytes(b for _, b in
+                                                        machine.line.received()[before:])),
+                   "01 42 at the dispenser", 60, 0.2)
+        wait_until(lambda: "1 room card sent" in machine.unit("StatusText")["StatusText"],
+                   "the status line to count the room card", 60)
+
+        # The browser engine's web process in namespaces of its own.
+        # bwrap itself stays outside; the process it starts is the one to look at.
+        web = machine.agent.out("pgrep -u corvent -x WebKitWebProces | head -1").strip()
+        check(web, "no web process")
+        for ns in ("user", "pid", "net"):
+            mine = machine.agent.out(f"readlink /proc/{kiosk}/ns/{ns}").strip()
+            theirs = machine.agent.out(f"readlink /proc/{web}/ns/{ns}").strip()
+            check(mine != theirs, f"the web process shares the kiosk's {ns} namespace")
+
+        # The web process killed: the kiosk goes home again.
+        requests = page_requests(machine)
+        machine.agent.out(f"kill -KILL {web}")
+        wait_until(lambda: page_requests(machine) > requests, "the home page asked for again")
+        wait_until(lambda: page_and_log_shown(machine, "home-again"), "the page drawn again")
+
+        # A hung main loop: the watchdog ends the kiosk, and the unit brings it back.
+        restarts = int(machine.unit("NRestarts")["NRestarts"])
+        machine.agent.out(f"kill -STOP {kiosk}")
+        stopped = time.monotonic()
+        wait_until(lambda: int(machine.unit("NRestarts")["NRestarts"]) > restarts,
+                   "the watchdog's restart", WAIT)
+        wait_until(lambda: active(machine) and machine.kiosk_pid() not in (None, kiosk),
+                   "the restarted kiosk to be ready")
+        log(f"active again {time.monotonic() - stopped:.1f} s after SIGSTOP")
+        journal = machine.agent.out("journalctl -q -u corvent.service -o cat")
+        check("Watchdog timeout" in journal, "the journal names no watchdog time-out")
+        machine.line.wait_for(len(machine.line.received()) + 2, WAIT, "polls after the restart")
+
+        # An orderly stop: success, and the settings written.
+        machine.agent.out(f"rm -f {INI}")
+        machine.agent.out("systemctl stop corvent.service", WAIT)
+        state = machine.unit("Result", "ActiveState", "ExecMainStatus")
+        check(state["Result"] == "success" and state["ActiveState"] == "inactive",
+              f"the stop ended with {state}")
+        written = machine.agent.out(f"stat -c '%U %s' {INI}").split()
+        check(written[0] == "corvent", f"{INI} was not written by the kiosk: {written}")
+
+        # A reboot keeps it. The kiosk loads it and writes back what it loaded.
+        machine.agent.out(f"printf '[Appliance]\\nGeneration=loaded\\n' > {INI}.new && "
+                          f"chown corvent:corvent {INI}.new && mv {INI}.new {INI} && sync")
+        boot = machine.agent.out("cat /proc/sys/kernel/random/boot_id").strip()
+        machine.agent.send("systemctl reboot")
+        check(machine.agent.wait_up(BOOT_WAIT) != boot, "the guest did not reboot")
+        wait_until(lambda: active(machine), "the unit after the reboot", BOOT_WAIT)
+        content = machine.agent.out(f"cat {INI}")
+        check("Generation=loaded" in content, f"after the reboot {INI} holds {content!r}")
+
+        # Power cut in the middle of the write-back: the old file or the new one, whole.
+        on_disk = "[Appliance]\nGeneration=on-disk\n"
+        machine.agent.out(f"printf '[Appliance]\\nGeneration=on-disk\\n' > {INI}.new && "
+                          f"chown corvent:corvent {INI}.new && mv {INI}.new {INI} && sync")
+        machine.agent.send("write-back-watch")
+        machine.agent.wait_line("@@ write-back", WAIT)
+        machine.kill()
+        log("QEMU killed during the write-back")
+        machine.start()
+        machine.agent.wait_up()
+        content = machine.agent.out(f"cat {INI}")
+        check(content in (on_disk, "[Appliance]\nGeneration=loaded\n"),
+              f"after the power cut {INI} holds {content!r}")
+        log(f"after the power cut the file is the {'old' if content == on_disk else 'new'} one")
+
+
+def scenario_no_port(args, image, folder):
+    with Appliance(image, os.path.join(folder, "no_port"), with_uart=False) as machine:
+        machine.agent.wait_up()
+        box_status = "Start-up error box open, waiting for OK: " + NO_SUCH_PORT
+        state = wait_until(lambda: active(machine), "the unit to become active", BOOT_WAIT)
+        wait_until(lambda: machine.unit("StatusText")["StatusText"].startswith(box_status),
+                   "the box in the status line", 60)
+        kiosk = machine.kiosk_pid()
+        check(kiosk, "no kiosk process under cage")
+        journal = machine.agent.out("journalctl -q -u corvent.service -o cat")
+        check(f"corvent: error: {NO_SUCH_PORT}." in journal,
+              f"the journal has no report of the missing port: {journal[-2000:]}")
+        machine.screenshot("box")
+        # Left alone for longer than a start time-out (90 s on a kiosk; the emulated machine's
+        # is longer) and three watchdog periods (30 s): no restart, the same kiosk.
+        ready = time.monotonic()
+        wait_until(lambda: time.monotonic() > ready + 100, "100 s of the box", 120, 5)
+        state = machine.unit("ActiveState", "NRestarts", "StatusText")
+        check(state["ActiveState"] == "active" and state["NRestarts"] == "0" and
+              machine.kiosk_pid() == kiosk and state["StatusText"].startswith(box_status),
+              f"the unit did not leave the box alone: {state}")
+        # The box's loop pings the watchdog; a hung one does not.
+        machine.agent.out(f"kill -STOP {kiosk}")
+        wait_until(lambda: int(machine.unit("NRestarts")["NRestarts"]) > 0,
+                   "the watchdog's restart", WAIT)
+
+
+SCENARIOS = {"main": scenario_main, "no_port": scenario_no_port}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kiosk-build", required=True, help="build folder that cpack packs")
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--cache", help="root file system cache (build-appliance.sh's default)")
+    parser.add_argument("--image", help="use this image instead of building one")
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("the appliance test builds an image as root", file=sys.stderr)
+        return SKIP
+    try:
+        guest.check_qemu_runs()
+    except guest.CannotRun as e:
+        print(e, file=sys.stderr)
+        return SKIP
+    folder = os.path.join(os.path.abspath(args.work), args.scenario)
+    os.makedirs(folder, exist_ok=True)
+    try:
+        image = args.image or build_image(args, folder)
+        SCENARIOS[args.scenario](args, image, folder)
+    except Failed as e:
+        log(f"FAILED: {e} (files in {folder})")
+        return 1
+    log("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
