@@ -114,16 +114,7 @@ class Agent:
     """The agent's serial port: commands in, answers and restarts out."""
 
     def __init__(self, path):
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self._sock.connect(path)
-                break
-            except OSError:
-                self._sock.close()
-                check(time.monotonic() < deadline, f"QEMU did not offer {path}")
-                time.sleep(0.05)
+        self._sock = guest.connect_unix(path, "the agent's port")
         self._lines = []
         self._cond = threading.Condition()
         self._next = 0
@@ -287,22 +278,7 @@ class Appliance:
         if os.path.exists(path):
             os.unlink(path)
         self.monitor.execute("screendump", filename=path)
-        return read_ppm(path)
-
-
-def read_ppm(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    fields, at = [], 0
-    while len(fields) < 4:
-        while data[at:at + 1].isspace():
-            at += 1
-        start = at
-        while not data[at:at + 1].isspace():
-            at += 1
-        fields.append(data[start:at])
-    width, height = int(fields[1]), int(fields[2])
-    return width, height, data[at + 1:]
+        return guest.read_ppm(path)
 
 
 def colour_count(pixels, colour):

@@ -322,21 +322,42 @@ class Console:
         return self.expect(r"^@@ (?!init:)(.*)$", timeout, "the guest's answer").group(1)
 
 
+def connect_unix(path, what, timeout=60):
+    """A stream socket connected to `path`, which QEMU offers once it has started."""
+    deadline = time.monotonic() + timeout
+    while True:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(path)
+            return sock
+        except OSError:
+            sock.close()
+            if time.monotonic() > deadline:
+                raise Failed(f"QEMU did not offer {what} {path}")
+            time.sleep(0.05)
+
+
+def read_ppm(path):
+    """Width, height and RGB bytes of the binary PPM that QEMU's screendump writes."""
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        start = at
+        while not data[at:at + 1].isspace():
+            at += 1
+        fields.append(data[start:at])
+    width, height = int(fields[1]), int(fields[2])
+    return width, height, data[at + 1:]
+
+
 class Line:
     """The host's end of the dispenser's line: every byte with the time it arrived."""
 
     def __init__(self, path):
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self._sock.connect(path)
-                break
-            except OSError:
-                self._sock.close()
-                if time.monotonic() > deadline:
-                    raise Failed(f"QEMU did not offer the line's socket {path}")
-                time.sleep(0.05)
+        self._sock = connect_unix(path, "the line's socket")
         self._received = []  # (wall-clock time, byte)
         self._cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()

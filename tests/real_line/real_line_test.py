@@ -347,17 +347,7 @@ KIOSK_WAIT = 300.0
 
 
 def find_colour(path, colour, minimum_pixels=2000):
-    with open(path, "rb") as f:
-        data = f.read()
-    fields, at = [], 0
-    while len(fields) < 4:
-        while data[at:at + 1].isspace():
-            at += 1
-        start = at
-        while not data[at:at + 1].isspace():
-            at += 1
-        fields.append(data[start:at])
-    pixels = data[at + 1:]
+    _, _, pixels = guest.read_ppm(path)
     count, at = 0, pixels.find(colour)
     while at != -1:
         if at % 3 == 0:
