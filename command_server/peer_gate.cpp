@@ -2,7 +2,6 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include <utility>
 
@@ -75,11 +74,6 @@ bool PeerGate::IsOwnAddress(const IpAddress& address) {
   }
   ::freeifaddrs(list);
   return found;
-}
-
-void PeerGate::WriteJournalLine(const std::string& text) {
-  const std::string line = LocalTimeStampNow() + " corvent: " + text + "\n";
-  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace corvent::command_server

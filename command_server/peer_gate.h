@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "command_server/peer_filter.h"
+#include "common/time_stamp.h"
 
 namespace corvent::command_server {
 
@@ -32,7 +33,7 @@ class PeerGate {
   // tests.
   explicit PeerGate(std::vector<AddressRange> allowed,
                     std::function<bool(const IpAddress&)> is_own_address = IsOwnAddress,
-                    std::function<void(const std::string&)> journal = WriteJournalLine);
+                    std::function<void(const std::string&)> journal = corvent::WriteJournalLine);
 
   // `socket` is the accepted connection (its own address is compared with the peer's).
   bool Admits(int socket, const sockaddr& peer, socklen_t length,
@@ -40,8 +41,6 @@ class PeerGate {
 
   // Whether one of this machine's interfaces holds the address now.
   static bool IsOwnAddress(const IpAddress& address);
-  // One time-stamped line on standard error, in one write.
-  static void WriteJournalLine(const std::string& text);
 
  private:
   bool FromThisMachine(int socket, const IpAddress& peer) const;

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "command_server/peer_gate.h"
 #include "common/decimal.h"
+#include "common/time_stamp.h"
 
 namespace corvent::command_server {
 namespace {
@@ -70,7 +70,7 @@ void TakeInheritedSockets() {
   const int count = ListenFdCount(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), ::getpid(),
                                   ::getppid(), problem);
   for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) ::unsetenv(name);
-  if (!problem.empty()) PeerGate::WriteJournalLine(problem);
+  if (!problem.empty()) WriteJournalLine(problem);
   std::lock_guard lock(g_mutex);
   for (int fd = kFirstListenFd; fd < kFirstListenFd + count; ++fd) {
     struct stat status {};
@@ -92,8 +92,8 @@ std::optional<UniqueFd> InheritedListener(std::uint16_t port) {
     return copy;
   }
   if (!g_sockets.empty()) {
-    PeerGate::WriteJournalLine("no socket handed over by the service manager listens on port " +
-                               std::to_string(port) + " of every IPv4 address: binding it here");
+    WriteJournalLine("no socket handed over by the service manager listens on port " +
+                     std::to_string(port) + " of every IPv4 address: binding it here");
   }
   return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "common/time_stamp.h"
 
+#include <unistd.h>
+
 #include <ctime>
 
 namespace corvent {
@@ -11,6 +13,11 @@ std::string LocalTimeStamp(std::chrono::system_clock::time_point when) {
   char text[32];
   const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return std::string(text, length);
+}
+
+void WriteJournalLine(const std::string& text) {
+  const std::string line = LocalTimeStampNow() + " corvent: " + text + "\n";
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace corvent

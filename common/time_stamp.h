@@ -11,4 +11,8 @@ namespace corvent {
 std::string LocalTimeStamp(std::chrono::system_clock::time_point when);
 inline std::string LocalTimeStampNow() { return LocalTimeStamp(std::chrono::system_clock::now()); }
 
+// `text` as one time-stamped line on standard error (the journal, under systemd), in one write
+// so that the lines of concurrent writers never mix.
+void WriteJournalLine(const std::string& text);
+
 }  // namespace corvent

@@ -74,12 +74,6 @@ auto Step(const LineFaults& faults, LineStep step, Call call) -> decltype(call()
   return call();
 }
 
-// One time-stamped line in one write, so the journal keeps it whole.
-void WriteToStderr(const std::string& text) {
-  const std::string line = LocalTimeStampNow() + " corvent: " + text + "\n";
-  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
 // A pseudo-terminal stands in for the device in tests and in the simulator. It cannot carry
 // parity or modem lines, so only there those settings are left out.
 bool IsPseudoTerminal(int fd) {
@@ -262,7 +256,7 @@ struct SerialChannel::Impl {
         output.Consume(static_cast<std::size_t>(written));
         if (write_failed) {
           write_failed = false;
-          WriteToStderr("serial line " + device_path + " works again");
+          WriteJournalLine("serial line " + device_path + " works again");
         }
         continue;
       }
@@ -274,8 +268,8 @@ struct SerialChannel::Impl {
       output.Clear(std::string("the line failed: ") + std::strerror(error));
       if (!write_failed) {
         write_failed = true;
-        WriteToStderr("serial line " + device_path + " failed: " + std::strerror(error) +
-                      "; frames to it are dropped");
+        WriteJournalLine("serial line " + device_path + " failed: " + std::strerror(error) +
+                         "; frames to it are dropped");
       }
     }
     if (!output.empty() && !write_watch.connected()) {
