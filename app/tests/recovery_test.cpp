@@ -280,7 +280,7 @@ TEST_F(RecoveryTest, UnreachableHomeShowsOutOfServiceThenGoesHomeOnceTheServerIs
   EXPECT_NEAR(after.out_of_service_seconds - during.out_of_service_seconds,
               std::chrono::duration<double>(counted_to - counted_from).count(), 0.5)
       << "the whole outage is counted";
-  // Once for the whole outage, retries and all.
+  // The address and the engine's text, once on standard error.
   EXPECT_EQ(log.Count("cannot load http://127.0.0.1:" + std::to_string(port) + kHomePath), 1u)
       << log.Text();
   EXPECT_EQ(log.Count("pages load again"), 1u);
