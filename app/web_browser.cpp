@@ -117,8 +117,7 @@ WebBrowser::WebBrowser(unsigned memory_limit_mib, std::chrono::milliseconds memo
 }
 
 WebBrowser::~WebBrowser() {
-  go_home_timer_.disconnect();
-  load_timer_.disconnect();
+  for (auto& timer : timers_) timer.disconnect();
   // Ending the view ends its web process too; that is no failure to recover from.
   g_signal_handlers_disconnect_by_data(view_, this);
   if (WebKitNetworkSession* session = webkit_web_view_get_network_session(WEBKIT_WEB_VIEW(view_)))
@@ -134,78 +133,20 @@ WebBrowser::~WebBrowser() {
 Gtk::Widget& WebBrowser::widget() { return *wrapper_; }
 
 void WebBrowser::Navigate(const std::string& url) {
-  // A new load replaces the out-of-service page's, if that is still on its way.
-  page_pending_ = false;
-  own_load_asked_ = true;
+  recovery_.KioskLoadAsked();
   // The engine takes UTF-8; bytes that are not valid text are replaced, never passed raw.
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), DisplayText(url).c_str());
 }
 
 void WebBrowser::LoadChanged(WebKitWebView*, int event, void* self) {
-  if (event == WEBKIT_LOAD_STARTED) static_cast<WebBrowser*>(self)->OnLoadStarted();
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebBrowser*>(self)->OnLoadCommitted();
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<WebBrowser*>(self)->OnLoadFinished();
-}
-
-PageState WebBrowser::State() const {
-  if (out_of_service_) return PageState::kOutOfService;
-  if (own_load_asked_ || own_load_) return PageState::kLoading;
-  return page_loaded_ ? PageState::kLoaded : PageState::kNotRequested;
+  auto& recovery = static_cast<WebBrowser*>(self)->recovery_;
+  if (event == WEBKIT_LOAD_STARTED) recovery.LoadStarted();
+  if (event == WEBKIT_LOAD_COMMITTED) recovery.LoadCommitted();
+  if (event == WEBKIT_LOAD_FINISHED) recovery.LoadFinished();
 }
 
 int WebBrowser::LoadFailed(WebKitWebView*, int, const char* uri, GError* error, void* self) {
-  return static_cast<WebBrowser*>(self)->OnLoadFailed(uri, error) ? TRUE : FALSE;
-}
-
-void WebBrowser::WebProcessTerminated(WebKitWebView*, int reason, void* self) {
-  static_cast<WebBrowser*>(self)->OnWebProcessTerminated(reason);
-}
-
-void WebBrowser::OnLoadStarted() {
-  // Whatever was loading has been replaced: by the kiosk's own load, or by one the page or the
-  // guest started, which gets no deadline of ours.
-  own_load_ = own_load_asked_;
-  own_load_asked_ = false;
-  load_committed_ = false;
-  load_timer_.disconnect();
-  if (!own_load_) return;
-  load_timer_ = Glib::signal_timeout().connect(
-      [this] {
-        OnLoadTimedOut();
-        return false;
-      },
-      static_cast<unsigned>(load_timeout_.count()));
-}
-
-void WebBrowser::OnLoadCommitted() {
-  load_timer_.disconnect();
-  if (page_pending_) {
-    page_pending_ = false;
-    page_shown_ = true;
-    return;
-  }
-  page_shown_ = false;
-  load_committed_ = true;
-  backoff_.OnLoaded(CrashBackoff::Clock::now());
-  if (out_of_service_) {
-    out_of_service_ = false;
-    go_home_timer_.disconnect();
-    WriteFailureToStderr("browser", "pages load again");
-  }
-}
-
-void WebBrowser::OnLoadFinished() {
-  // Also after a failure, which has had its say already. A load replaced by a newer one may
-  // finish after that one started: then the view is still loading, and the newer load counts.
-  if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view_))) return;
-  own_load_ = false;
-  if (load_committed_ && !out_of_service_) page_loaded_ = true;
-  load_committed_ = false;
-}
-
-bool WebBrowser::OnLoadFailed(const char* uri, const GError* error) {
-  if (!IsOutage(error)) return false;  // the engine shows nothing for these
-  load_timer_.disconnect();
+  if (!IsOutage(error)) return FALSE;  // the engine shows nothing for these
   std::string why;
   if (error) {
     why.append(error->message ? error->message : "")
@@ -215,72 +156,54 @@ bool WebBrowser::OnLoadFailed(const char* uri, const GError* error) {
         .append(std::to_string(error->code))
         .append(")");
   }
-  EnterOutage(uri ? uri : "", why);
-  // A failed retry leaves the out-of-service page standing, as a provisional load does.
-  if (!page_pending_ && !page_shown_) ShowOutOfServicePage(uri);
-  GoHomeIn(kHomeRetryInterval);
-  return true;
+  static_cast<WebBrowser*>(self)->recovery_.LoadFailed(uri ? uri : "", why);
+  return TRUE;
 }
 
-void WebBrowser::OnLoadTimedOut() {
-  auto* view = WEBKIT_WEB_VIEW(view_);
-  if (!webkit_web_view_is_loading(view)) return;  // it failed, and that has been handled
-  const char* active = webkit_web_view_get_uri(view);
-  const std::string uri = active ? active : "";
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(load_timeout_);
-  EnterOutage(uri, "no answer within " + std::to_string(seconds.count()) + " s");
-  if (page_shown_)
-    webkit_web_view_stop_loading(view);  // the out-of-service page stays
-  else
-    ShowOutOfServicePage(uri.c_str());
-  GoHomeIn(kHomeRetryInterval);
+void WebBrowser::WebProcessTerminated(WebKitWebView*, int reason, void* self) {
+  auto* browser = static_cast<WebBrowser*>(self);
+  if (browser->on_terminated_) browser->on_terminated_(reason);
+  browser->recovery_.WebProcessTerminated(TerminationReason(reason));
 }
 
-void WebBrowser::EnterOutage(const std::string& uri, const std::string& why) {
-  if (out_of_service_) return;
-  // What the engine's own error page would have said goes to standard error instead, once per
-  // outage: the retries every few seconds would bury the journal.
-  out_of_service_ = true;
-  WriteFailureToStderr("browser", DisplayText("cannot load " + uri + ": " + why));
+void WebBrowser::ShowOutOfServicePage(const std::string& uri) {
+  webkit_web_view_load_alternate_html(WEBKIT_WEB_VIEW(view_), kOutOfServicePage, uri.c_str(),
+                                      nullptr);
 }
 
-void WebBrowser::ShowOutOfServicePage(const char* uri) {
-  page_pending_ = true;
-  webkit_web_view_load_alternate_html(WEBKIT_WEB_VIEW(view_), kOutOfServicePage, uri, nullptr);
+void WebBrowser::StopLoading() { webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(view_)); }
+
+bool WebBrowser::IsLoading() const { return webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view_)); }
+
+std::string WebBrowser::ActiveUri() const {
+  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
+  return uri ? uri : "";
 }
 
-void WebBrowser::OnWebProcessTerminated(int reason) {
-  if (on_terminated_) on_terminated_(reason);
-  load_timer_.disconnect();
-  own_load_ = false;
-  load_committed_ = false;
-  // Only the out-of-service page itself dying leaves the view blank while it waits: showing it
-  // again at once could crash again at once.
-  const bool out_of_service_page_died = page_pending_ || page_shown_;
-  page_pending_ = false;
-  page_shown_ = false;
-  const auto delay = backoff_.OnTerminated(CrashBackoff::Clock::now());
-  std::string text = "web process ";
-  text.append(TerminationReason(reason)).append("; going home ");
-  text.append(delay.count() == 0 ? "now" : "in " + std::to_string(delay.count()) + " s");
-  WriteFailureToStderr("browser", text);
-  if (delay.count() > 0 && !out_of_service_page_died) {
-    out_of_service_ = true;
-    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
-    ShowOutOfServicePage(std::string(uri ? uri : "about:blank").c_str());
-  }
-  GoHomeIn(delay);
+void WebBrowser::GoHome() {
+  if (go_home_) go_home_();
 }
 
-void WebBrowser::GoHomeIn(std::chrono::milliseconds delay) {
-  // One pending trip home at a time; the engine's signal has returned before it runs.
-  go_home_timer_.disconnect();
-  go_home_timer_ = Glib::signal_timeout().connect(
-      [this] {
-        if (go_home_) go_home_();
+void WebBrowser::Report(const std::string& text) {
+  WriteFailureToStderr("browser", DisplayText(text));
+}
+
+std::chrono::steady_clock::time_point WebBrowser::Now() const {
+  return std::chrono::steady_clock::now();
+}
+
+void WebBrowser::Arm(Timer timer, std::chrono::milliseconds delay) {
+  auto& connection = timers_[static_cast<int>(timer)];
+  connection.disconnect();
+  // The engine's signal has returned before the timer runs.
+  connection = Glib::signal_timeout().connect(
+      [this, timer] {
+        recovery_.TimerFired(timer);
         return false;
       },
       static_cast<unsigned>(delay.count()));
 }
+
+void WebBrowser::Cancel(Timer timer) { timers_[static_cast<int>(timer)].disconnect(); }
 
 }  // namespace corvent::app

@@ -5,14 +5,11 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
-#include <vector>
 
 #include "app/activity_log_lines.h"
 #include "app/failure_report.h"
 #include "app/layout.h"
 #include "app/main_window.h"
-#include "app/web_recovery.h"
 #include "common/failure.h"
 #include "kiosk/log_line.h"
 
@@ -116,42 +113,6 @@ TEST(Layout, ScalesByTheFontResolution) {
   EXPECT_EQ(layout::Scaled(59, 1.25), 74);
   EXPECT_EQ(layout::Scaled(621, 1.25), 776);
   EXPECT_EQ(layout::Scaled(232, 1.25), 290);
-}
-
-TEST(CrashBackoff, AtOnceThenDoublingToTheCapWhileThePageKeepsDying) {
-  CrashBackoff backoff;
-  auto now = CrashBackoff::Clock::now();
-  std::vector<long> delays;
-  for (int i = 0; i < 11; ++i) {
-    delays.push_back(static_cast<long>(backoff.OnTerminated(now).count()));
-    now += std::chrono::seconds(delays.back()) + std::chrono::milliseconds(300);
-    backoff.OnLoaded(now);  // the home page commits, then dies within seconds
-    now += std::chrono::seconds(2);
-  }
-  EXPECT_EQ(delays, (std::vector<long>{0, 1, 2, 4, 8, 16, 32, 64, 100, 100, 100}));
-}
-
-TEST(CrashBackoff, APageThatStoodStartsTheScheduleAgain) {
-  const struct {
-    std::optional<std::chrono::seconds> loaded_for;  // none: nothing loaded since
-    long next_delay;
-  } cases[] = {
-      {std::nullopt, 4},
-      {CrashBackoff::kStable - std::chrono::seconds(1), 4},
-      {CrashBackoff::kStable, 0},
-      {std::chrono::hours(5), 0},
-  };
-  for (const auto& c : cases) {
-    CrashBackoff backoff;
-    auto now = CrashBackoff::Clock::now();
-    for (int i = 0; i < 3; ++i) backoff.OnTerminated(now);  // 0, 1, 2 used up
-    if (c.loaded_for) {
-      backoff.OnLoaded(now);
-      now += *c.loaded_for;
-    }
-    EXPECT_EQ(backoff.OnTerminated(now).count(), c.next_delay)
-        << (c.loaded_for ? c.loaded_for->count() : -1);
-  }
 }
 
 // A handler that runs a loop of its own (an error box) still gets the next ticks inside it, and

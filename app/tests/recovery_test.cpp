@@ -1,16 +1,15 @@
-// The browser view recovering by itself, in the real window under Xvfb: its web process
-// killed, killed on every load, grown past its memory limit, and the reservation server
-// absent at start. Loopback servers stand in for the reservation application, a
-// pseudo-terminal for the dispenser.
+// The browser view recovering by itself with the real engine, in the real window under Xvfb:
+// what only the engine can show (its web process killed, grown past its memory limit; a server
+// that refuses; an error page that arrives). The rules themselves (back-off, retries, the wait
+// for first bytes) are a table on a fake clock in kiosk/tests. Loopback servers stand in for
+// the reservation application, a pseudo-terminal for the dispenser.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +17,6 @@
 #include <iterator>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "app/failure_report.h"
 #include "app/main_window.h"
@@ -37,7 +35,6 @@ using corvent::testing::CapturedStderr;
 using corvent::testing::PtyPair;
 using corvent::testing::RecordingHttpServer;
 using corvent::testing::ResidentKiB;
-using corvent::testing::RunFor;
 using corvent::testing::RunUntil;
 using corvent::testing::ShowsTextOnBackground;
 using namespace std::chrono_literals;
@@ -109,13 +106,6 @@ std::uint16_t UnusedPort() {
   return ntohs(address.sin_port);
 }
 
-double CpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // Records every box that opens and presses OK on it.
 class BoxWatcher {
  public:
@@ -158,7 +148,6 @@ class RecoveryTest : public ::testing::Test {
     g_signal_connect(view(), "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, int reason, gpointer self) {
                        static_cast<RecoveryTest*>(self)->terminations_.push_back(reason);
-                       static_cast<RecoveryTest*>(self)->terminated_at_.push_back(Clock::now());
                      }),
                      this);
     window_->ShowKiosk();
@@ -223,7 +212,6 @@ class RecoveryTest : public ::testing::Test {
   WindowDescription description_;
   std::unique_ptr<TfrmCorvent> window_;
   std::vector<int> terminations_;
-  std::vector<Clock::time_point> terminated_at_;
 };
 
 const std::string kHomeRequest = std::string("GET ") + kHomePath + " HTTP/1.1";
@@ -238,10 +226,7 @@ TEST_F(RecoveryTest, KilledWebProcessGoesHomeAtOnceAndRoomCardsStillWork) {
   ASSERT_TRUE(RunUntil([] { return !WebProcesses().empty(); }));
 
   KillWebProcesses();
-  const auto killed = Clock::now();
-  ASSERT_TRUE(RunUntil([&] { return home_->count() == 2; }, 3s))
-      << "the home request follows within 3 s";
-  EXPECT_LT(home_->times()[1] - killed, 3s);
+  ASSERT_TRUE(RunUntil([&] { return home_->count() == 2; }, 60s));
   EXPECT_EQ(home_->requests()[1], kHomeRequest);
   EXPECT_TRUE(Shows(kHomeText));
   EXPECT_EQ(terminations_, std::vector<int>{WEBKIT_WEB_PROCESS_CRASHED});
@@ -264,153 +249,42 @@ TEST_F(RecoveryTest, KilledWebProcessGoesHomeAtOnceAndRoomCardsStillWork) {
   EXPECT_EQ(m.error_boxes_open, 0);
 }
 
-TEST_F(RecoveryTest, WebProcessKilledOnEveryLoadBacksOffWithLittleCpu) {
-  CapturedStderr log("recovery", /*echo_at_end=*/true);
-  BoxWatcher boxes;
-  BuildAndShow();
-  // Like a page that brings its engine down a second after every load.
-  struct Killer {
-    WebBrowser* browser;
-    sigc::connection pending;
-  } killer{window_->WebBrowser1.get(), {}};
-  g_signal_connect(view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, int event, gpointer to) {
-                     auto* k = static_cast<Killer*>(to);
-                     if (event != WEBKIT_LOAD_FINISHED || k->browser->OutOfService()) return;
-                     k->pending.disconnect();
-                     k->pending = Glib::signal_timeout().connect(
-                         [] {
-                           KillWebProcesses();
-                           return false;
-                         },
-                         1000);
-                   }),
-                   &killer);
-  ASSERT_TRUE(RunUntil([&] { return home_->count() >= 1; }));
-  const double cpu_before = CpuSeconds();
-  const auto start = Clock::now();
-  // While a wait lasts, the guest sees the out-of-service page rather than a blank view.
-  int seen_out_of_service = 0;
-  auto next_look = start;
-  RunUntil(
-      [&] {
-        if (Clock::now() < next_look) return false;
-        next_look = Clock::now() + 500ms;
-        if (window_->WebBrowser1->OutOfService() &&
-            PageSource().find(kOutOfServiceText) != std::string::npos)
-          ++seen_out_of_service;
-        return false;
-      },
-      22s);
-  const double cpu = CpuSeconds() - cpu_before;
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  g_signal_handlers_disconnect_by_data(view(), &killer);
-  killer.pending.disconnect();
-  EXPECT_GE(seen_out_of_service, 4) << "the 4 s and 8 s waits";
-
-  // Home at once, then after 1, 2, 4, 8 s … from each end of the process.
-  const auto times = home_->times();
-  ASSERT_GE(terminated_at_.size(), 4u);
-  EXPECT_LE(terminated_at_.size(), 6u);
-  const std::chrono::milliseconds schedule[] = {0s, 1s, 2s, 4s, 8s, 16s};
-  for (std::size_t k = 0; k < terminated_at_.size() && k < std::size(schedule); ++k) {
-    const auto next =
-        std::find_if(times.begin(), times.end(), [&](auto at) { return at > terminated_at_[k]; });
-    if (next == times.end()) {
-      EXPECT_GT(terminated_at_[k] + schedule[k], Clock::now() - 1s) << "end " << k;
-      continue;
-    }
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*next - terminated_at_[k]);
-    EXPECT_GE(waited, schedule[k] - 100ms) << "end " << k;
-    EXPECT_LT(waited, schedule[k] + 10s) << "end " << k;  // a busy machine starts processes slowly
-  }
-  EXPECT_LT(cpu / wall, 0.25) << cpu << " s of CPU in " << wall << " s";
-  EXPECT_TRUE(boxes.seen.empty());
-}
-
 TEST_F(RecoveryTest, UnreachableHomeShowsOutOfServiceThenGoesHomeOnceTheServerIsUp) {
   const std::uint16_t port = UnusedPort();
   description_.home_url = "http://127.0.0.1:" + std::to_string(port) + kHomePath;
   CapturedStderr log("recovery", /*echo_at_end=*/true);
   BoxWatcher boxes;
-  const auto start = Clock::now();
   BuildAndShow();
   WindowMetrics metrics(*window_, std::chrono::system_clock::now());
-  ASSERT_TRUE(Shows(kOutOfServiceText));
+  ASSERT_TRUE(Shows(kOutOfServiceText, 60s));
   EXPECT_TRUE(window_->WebBrowser1->OutOfService());
-  EXPECT_TRUE(metrics.Sample().home_out_of_service);
-  const auto counted_from = Clock::now();
-  EXPECT_TRUE(SnapshotHasText("out-of-service"));
-
-  RunUntil([] { return false; },
-           std::chrono::duration_cast<std::chrono::milliseconds>(start + 12s - Clock::now()));
   const kiosk::KioskMetrics during = metrics.Sample();
+  const auto counted_from = Clock::now();
   EXPECT_TRUE(during.home_out_of_service);
-  EXPECT_NEAR(during.out_of_service_seconds,
-              std::chrono::duration<double>(Clock::now() - counted_from).count(), 0.5);
-  // Address and engine text reach standard error only, once for the whole outage.
+  EXPECT_TRUE(SnapshotHasText("out-of-service"));
+  // Address and engine text reach standard error only.
   const std::string page = PageSource();
-  EXPECT_NE(page.find(kOutOfServiceText), std::string::npos) << "it stands while home is retried";
   for (const std::string& technical :
        std::vector<std::string>{"127.0.0.1", std::to_string(port), "onnect", "rror"})
     EXPECT_EQ(page.find(technical), std::string::npos) << technical;
-  EXPECT_EQ(log.Count("cannot load http://127.0.0.1:" + std::to_string(port) + kHomePath), 1u)
-      << log.Text();
 
   home_ = std::make_unique<RecordingHttpServer>(port);
-  const auto up = Clock::now();
-  ASSERT_TRUE(RunUntil([&] { return home_->count() >= 1; }, 15s));
-  EXPECT_LT(home_->times()[0] - up, 15s);
+  ASSERT_TRUE(RunUntil([&] { return home_->count() >= 1; }, 60s));
   EXPECT_EQ(home_->requests()[0], kHomeRequest);
   EXPECT_TRUE(Shows(kHomeText));
   EXPECT_FALSE(window_->WebBrowser1->OutOfService());
+  const auto counted_to = Clock::now();
   const kiosk::KioskMetrics after = metrics.Sample();
   EXPECT_FALSE(after.home_out_of_service);
   EXPECT_GE(after.out_of_service_seconds, during.out_of_service_seconds);
+  EXPECT_NEAR(after.out_of_service_seconds - during.out_of_service_seconds,
+              std::chrono::duration<double>(counted_to - counted_from).count(), 0.5)
+      << "the whole outage is counted";
+  // The address and the engine's text, once on standard error.
+  EXPECT_EQ(log.Count("cannot load http://127.0.0.1:" + std::to_string(port) + kHomePath), 1u)
+      << log.Text();
   EXPECT_EQ(log.Count("pages load again"), 1u);
   EXPECT_TRUE(boxes.seen.empty());
-}
-
-TEST_F(RecoveryTest, ServerThatNeverAnswersCountsAsUnreachableAfterTheLoadTimeout) {
-  // Connections complete in the listen queue, but nothing ever reads or answers them.
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(silent, 16);
-  socklen_t length = sizeof address;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
-  description_.home_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + kHomePath;
-  CapturedStderr log("recovery", /*echo_at_end=*/true);
-  BuildAndShow([&] { window_->WebBrowser1->SetLoadTimeout(2s); });
-  EXPECT_FALSE(Shows(kOutOfServiceText, 1500ms)) << "the load is given its time";
-  ASSERT_TRUE(Shows(kOutOfServiceText));
-  EXPECT_TRUE(window_->WebBrowser1->OutOfService());
-  EXPECT_EQ(log.Count(description_.home_url + ": no answer within 2 s"), 1u);
-  ::close(silent);
-}
-
-// A slow step of the reservation (a payment, a search) that the page itself asked for is left to
-// take its time: the wait for a page's first bytes is only for the loads the kiosk starts.
-TEST_F(RecoveryTest, SlowPageTheGuestAskedForIsNotCutOff) {
-  home_ = std::make_unique<RecordingHttpServer>(0, [](const std::string& line) {
-    if (line.find("/payment") != std::string::npos) {
-      std::this_thread::sleep_for(3s);
-      return RecordingHttpServer::Page("<html><body>payment done</body></html>");
-    }
-    return RecordingHttpServer::Page(
-        "<html><body>home<script>setTimeout(() => { location = '/payment'; }, 200);</script>"
-        "</body></html>");
-  });
-  description_.home_url = home_->url(kHomePath);
-  CapturedStderr log("recovery", /*echo_at_end=*/true);
-  BuildAndShow([&] { window_->WebBrowser1->SetLoadTimeout(1s); });
-  ASSERT_TRUE(Shows("payment done", 20s));
-  EXPECT_FALSE(window_->WebBrowser1->OutOfService());
-  EXPECT_EQ(log.Count("no answer within"), 0u) << log.Text();
-  EXPECT_EQ(home_->requests(), (std::vector<std::string>{kHomeRequest, "GET /payment HTTP/1.1"}))
-      << "no retry of home";
 }
 
 TEST_F(RecoveryTest, ReservationErrorPageIsShownAsItIs) {
@@ -421,9 +295,10 @@ TEST_F(RecoveryTest, ReservationErrorPageIsShownAsItIs) {
   description_.home_url = home_->url(kHomePath);
   BuildAndShow();
   ASSERT_TRUE(Shows("Maintenance until 03:00"));
+  // The engine counts the answer as a page, not a failure: no out-of-service page, no retries.
+  EXPECT_TRUE(RunUntil([&] { return window_->WebBrowser1->State() == PageState::kLoaded; }));
   EXPECT_FALSE(window_->WebBrowser1->OutOfService());
-  RunFor(std::chrono::duration_cast<std::chrono::milliseconds>(kHomeRetryInterval) + 1s);
-  EXPECT_EQ(home_->count(), 1u) << "no retries: the application has answered";
+  EXPECT_EQ(home_->count(), 1u);
 }
 
 TEST_F(RecoveryTest, LeakingPageIsEndedAtTheMemoryLimitAndHomeComesBack) {
@@ -450,7 +325,7 @@ TEST_F(RecoveryTest, LeakingPageIsEndedAtTheMemoryLimitAndHomeComesBack) {
   ASSERT_TRUE(Shows("leaking"));
   ASSERT_TRUE(RunUntil([&] { return !terminations_.empty(); }, 60s));
   EXPECT_EQ(terminations_[0], WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT);
-  ASSERT_TRUE(RunUntil([&] { return home_->count() == 3; }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return home_->count() == 3; }, 60s));
   EXPECT_EQ(home_->requests()[2], kHomeRequest);
   EXPECT_TRUE(Shows(kHomeText));
   EXPECT_EQ(log.Count("web process exceeded its memory limit"), 1u);
