@@ -7,6 +7,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/reentry.h"
+
 namespace corvent::app {
 
 namespace {
@@ -29,6 +31,9 @@ struct MainThreadQueue::State {
   std::shared_mutex dispatcher_mutex;
   std::unique_ptr<Glib::Dispatcher> dispatcher;
   std::function<void(std::exception_ptr)> on_failure;
+  // A task may run a loop of its own (an error box, from inside it or from its failure): the
+  // tasks behind it go on running there, and it may destroy the queue.
+  ReentryGuard running{MainThreadQueue::kReentry};
 
   void Post(Task task, std::size_t task_bytes) {
     {
@@ -68,17 +73,20 @@ struct MainThreadQueue::State {
         task = std::move(tasks.front().task);
         bytes -= tasks.front().bytes;
         tasks.pop_front();
-        // A task may run a loop of its own (an error box, from inside it or from its
-        // failure); the tasks behind it must go on running there, so keep a wake-up pending
-        // for them.
+        // The tasks behind this one must be able to run in its nested loop, if it opens one,
+        // so keep a wake-up pending for them.
         if (!tasks.empty() && !wake_pending) wake = wake_pending = true;
       }
       if (wake) Wake();
+      const ReentryGuard::Entry entry(running);
       try {
         task();
       } catch (...) {
+        // With the queue gone, so is on_failure: the application's handlers hear it instead.
+        if (!entry.OwnerAlive()) throw;
         if (on_failure) on_failure(std::current_exception());
       }
+      if (!entry.OwnerAlive()) return;
     }
   }
 };

@@ -17,9 +17,10 @@ Timer::~Timer() { connection_.disconnect(); }
 // next one is armed before the handler runs.
 void Timer::Arm() {
   connection_ = Glib::signal_timeout().connect(
+      // The handler is held here too: it may destroy the timer, and itself with it.
       [this, on_timer = on_timer_] {
         Arm();
-        (*on_timer)();  // the timer may be gone when this returns
+        ticking_.Run(*on_timer);  // nothing of the timer is touched after it, gone or not
         return false;
       },
       interval_ms_);
