@@ -1,6 +1,7 @@
 #include "app/main_thread_queue.h"
 
 #include <glibmm/dispatcher.h>
+#include <glibmm/main.h>
 
 #include <chrono>
 #include <deque>
@@ -30,6 +31,7 @@ struct MainThreadQueue::State {
   // find the tasks locked and sleep again until the poster lets go.
   std::shared_mutex dispatcher_mutex;
   std::unique_ptr<Glib::Dispatcher> dispatcher;
+  sigc::connection run_queued;
   std::function<void(std::exception_ptr)> on_failure;
   // A task may run a loop of its own (an error box, from inside it or from its failure): the
   // tasks behind it go on running there, and it may destroy the queue.
@@ -96,7 +98,8 @@ MainThreadQueue::MainThreadQueue(std::function<void(std::exception_ptr)> on_fail
   state_->on_failure = std::move(on_failure);
   state_->dispatcher = std::make_unique<Glib::Dispatcher>();
   // The dispatcher lives no longer than the state, so a raw pointer is safe here.
-  state_->dispatcher->connect([state = state_.get()] { state->RunQueued(); });
+  state_->run_queued =
+      state_->dispatcher->connect([state = state_.get()] { state->RunQueued(); });
 }
 
 MainThreadQueue::~MainThreadQueue() {
@@ -107,8 +110,18 @@ MainThreadQueue::~MainThreadQueue() {
     discarded.swap(state_->tasks);
     state_->bytes = 0;
   }
-  std::lock_guard lock(state_->dispatcher_mutex);
-  state_->dispatcher.reset();
+  std::shared_ptr<Glib::Dispatcher> dispatcher;
+  {
+    std::lock_guard lock(state_->dispatcher_mutex);
+    dispatcher = std::move(state_->dispatcher);
+  }
+  // Destroyed by one of its own tasks, the queue's dispatcher is still handling its wake-up,
+  // and glibmm touches it again once the task returns: it goes when that turn is over, and
+  // hears no wake-up meanwhile.
+  if (state_->running.HandlerRunning()) {
+    state_->run_queued.disconnect();
+    Glib::signal_timeout().connect_once([dispatcher] {}, 0);
+  }
 }
 
 void MainThreadQueue::Post(Task task, std::size_t bytes) { state_->Post(std::move(task), bytes); }
