@@ -29,6 +29,10 @@ struct MainThreadQueue::State {
   // Held shared while waking the main loop and exclusively to destroy the dispatcher, so a
   // wake-up goes out without `mutex`: the main thread it wakes would otherwise run at once,
   // find the tasks locked and sleep again until the poster lets go.
+  // Decision note: about 60 us of a request's hand-over went on that; room-card request to
+  // frame, p50 against the relay 1.62, 1.49, 1.58 before and 1.42, 1.40, 1.39 after (three runs
+  // each, bench/README.md). Remove it if the wake-up stops being a dispatcher behind a mutex
+  // (an eventfd written outside any lock needs none).
   std::shared_mutex dispatcher_mutex;
   std::unique_ptr<Glib::Dispatcher> dispatcher;
   sigc::connection run_queued;
@@ -97,9 +101,8 @@ MainThreadQueue::MainThreadQueue(std::function<void(std::exception_ptr)> on_fail
     : state_(std::make_shared<State>()) {
   state_->on_failure = std::move(on_failure);
   state_->dispatcher = std::make_unique<Glib::Dispatcher>();
-  // The dispatcher lives no longer than the state, so a raw pointer is safe here.
-  state_->run_queued =
-      state_->dispatcher->connect([state = state_.get()] { state->RunQueued(); });
+  // The slot goes no later than the state (see the destructor), so a raw pointer is safe here.
+  state_->run_queued = state_->dispatcher->connect([state = state_.get()] { state->RunQueued(); });
 }
 
 MainThreadQueue::~MainThreadQueue() {
