@@ -1,11 +1,14 @@
 #include "app/main_thread_queue.h"
 
 #include <glibmm/dispatcher.h>
+#include <glibmm/main.h>
 
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+
+#include "common/reentry.h"
 
 namespace corvent::app {
 
@@ -26,9 +29,17 @@ struct MainThreadQueue::State {
   // Held shared while waking the main loop and exclusively to destroy the dispatcher, so a
   // wake-up goes out without `mutex`: the main thread it wakes would otherwise run at once,
   // find the tasks locked and sleep again until the poster lets go.
+  // Decision note: about 60 us of a request's hand-over went on that; room-card request to
+  // frame, p50 against the relay 1.62, 1.49, 1.58 before and 1.42, 1.40, 1.39 after (three runs
+  // each, bench/README.md). Remove it if the wake-up stops being a dispatcher behind a mutex
+  // (an eventfd written outside any lock needs none).
   std::shared_mutex dispatcher_mutex;
   std::unique_ptr<Glib::Dispatcher> dispatcher;
+  sigc::connection run_queued;
   std::function<void(std::exception_ptr)> on_failure;
+  // A task may run a loop of its own (an error box, from inside it or from its failure): the
+  // tasks behind it go on running there, and it may destroy the queue.
+  ReentryGuard running{MainThreadQueue::kReentry};
 
   void Post(Task task, std::size_t task_bytes) {
     {
@@ -68,17 +79,20 @@ struct MainThreadQueue::State {
         task = std::move(tasks.front().task);
         bytes -= tasks.front().bytes;
         tasks.pop_front();
-        // A task may run a loop of its own (an error box, from inside it or from its
-        // failure); the tasks behind it must go on running there, so keep a wake-up pending
-        // for them.
+        // The tasks behind this one must be able to run in its nested loop, if it opens one,
+        // so keep a wake-up pending for them.
         if (!tasks.empty() && !wake_pending) wake = wake_pending = true;
       }
       if (wake) Wake();
+      const ReentryGuard::Entry entry(running);
       try {
         task();
       } catch (...) {
+        // With the queue gone, so is on_failure: the application's handlers hear it instead.
+        if (!entry.OwnerAlive()) throw;
         if (on_failure) on_failure(std::current_exception());
       }
+      if (!entry.OwnerAlive()) return;
     }
   }
 };
@@ -87,8 +101,8 @@ MainThreadQueue::MainThreadQueue(std::function<void(std::exception_ptr)> on_fail
     : state_(std::make_shared<State>()) {
   state_->on_failure = std::move(on_failure);
   state_->dispatcher = std::make_unique<Glib::Dispatcher>();
-  // The dispatcher lives no longer than the state, so a raw pointer is safe here.
-  state_->dispatcher->connect([state = state_.get()] { state->RunQueued(); });
+  // The slot goes no later than the state (see the destructor), so a raw pointer is safe here.
+  state_->run_queued = state_->dispatcher->connect([state = state_.get()] { state->RunQueued(); });
 }
 
 MainThreadQueue::~MainThreadQueue() {
@@ -99,8 +113,18 @@ MainThreadQueue::~MainThreadQueue() {
     discarded.swap(state_->tasks);
     state_->bytes = 0;
   }
-  std::lock_guard lock(state_->dispatcher_mutex);
-  state_->dispatcher.reset();
+  std::shared_ptr<Glib::Dispatcher> dispatcher;
+  {
+    std::lock_guard lock(state_->dispatcher_mutex);
+    dispatcher = std::move(state_->dispatcher);
+  }
+  // Destroyed by one of its own tasks, the queue's dispatcher is still handling its wake-up,
+  // and glibmm touches it again once the task returns: it goes when that turn is over, and
+  // hears no wake-up meanwhile.
+  if (state_->running.HandlerRunning()) {
+    state_->run_queued.disconnect();
+    Glib::signal_timeout().connect_once([dispatcher] {}, 0);
+  }
 }
 
 void MainThreadQueue::Post(Task task, std::size_t bytes) { state_->Post(std::move(task), bytes); }

@@ -12,6 +12,8 @@
 #include <memory>
 #include <utility>
 
+#include "common/reentry.h"
+
 namespace corvent::app {
 
 class MainThreadQueue {
@@ -35,6 +37,10 @@ class MainThreadQueue {
   };
   // What waits; nothing once the queue is gone. Safe to call from any thread.
   using Backlog = std::function<Waiting()>;
+
+  // A task that runs a loop of its own (an error box) does not hold up the tasks behind it:
+  // they run inside that loop. A task may destroy the queue; what is left is discarded.
+  static constexpr ReentryRule kReentry = ReentryRule::Nested();
 
   // on_failure runs on the main thread for a task that throws; the next task still runs.
   explicit MainThreadQueue(std::function<void(std::exception_ptr)> on_failure);

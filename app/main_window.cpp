@@ -38,27 +38,6 @@ double ScreenFontDpi() {
 
 }  // namespace
 
-Timer::Timer(unsigned interval_ms, std::function<void()> on_timer)
-    : interval_ms_(interval_ms),
-      on_timer_(std::make_shared<const std::function<void()>>(std::move(on_timer))) {
-  Arm();
-}
-
-Timer::~Timer() { connection_.disconnect(); }
-
-// GLib never dispatches a source inside its own callback, and a handler that fails sits in the
-// error box's nested loop until OK is pressed. So each tick is a source of its own, and the
-// next one is armed before the handler runs.
-void Timer::Arm() {
-  connection_ = Glib::signal_timeout().connect(
-      [this, on_timer = on_timer_] {
-        Arm();
-        (*on_timer)();  // the timer may be gone when this returns
-        return false;
-      },
-      interval_ms_);
-}
-
 RadioGroup::RadioGroup(const std::string& first, const std::string& second, int item_index) {
   set_name("rgKind");
   items_[0].set_label(DisplayText(first));

@@ -20,6 +20,7 @@
 #include "app/description.h"
 #include "app/main_thread_queue.h"
 #include "app/service_status.h"
+#include "app/timer.h"
 #include "kiosk/kiosk_controller.h"
 
 namespace corvent::dispenser {
@@ -39,23 +40,6 @@ namespace corvent::app {
 class ActivityLogView;
 class Panel;
 class WebBrowser;
-
-// A periodic tick on the main loop; late ticks are not stored up. Ticks go on while a handler
-// sits in an error box that it opened, and the timer may be destroyed inside its handler.
-class Timer {
- public:
-  Timer(unsigned interval_ms, std::function<void()> on_timer);
-  ~Timer();
-  Timer(const Timer&) = delete;
-  Timer& operator=(const Timer&) = delete;
-
- private:
-  void Arm();
-
-  unsigned interval_ms_;
-  std::shared_ptr<const std::function<void()>> on_timer_;
-  sigc::connection connection_;
-};
 
 // rgKind: the hidden choice of dispenser channel, as it was at start; the controller keeps it.
 class RadioGroup : public Gtk::Box {

@@ -43,9 +43,7 @@ void ReceiveBuffer::Clear() {
 
 void ReceiveBuffer::MaybeRaise() {
   if (event_queued_ || !arrived_since_event_ || bytes_.empty()) return;
-  if (handler_since_ && std::chrono::steady_clock::now() - *handler_since_ <= kHandlerPatience) {
-    return;  // the running handler gets these bytes' event later
-  }
+  if (!handlers_.MayEnter()) return;  // the running handler gets these bytes' event later
   // The handler runs from a source of its own: a failure it throws reaches the application's
   // Glib exception handlers, and the channel's watches are not torn down by it. A zero-delay
   // timeout, not signal_idle: glibmm leaves an idle source asked for the default priority at
@@ -59,18 +57,23 @@ void ReceiveBuffer::MaybeRaise() {
       0, Glib::PRIORITY_DEFAULT);
 }
 
+// Decision note. Problem: each device answer cost the idle kiosk a main-loop turn of its own
+// for the data event, after the read watch's. Figure: main thread over 20 s of polling 12.0 ms
+// CPU and 100 wake-ups before, 6.6 ms and 62 after (bench/README.md, the idle step). Remove it,
+// raising always from a source of its own, if idle CPU stops being a goal or a data handler can
+// no longer open an error box (the nested loop is why the source is still needed at all).
 bool ReceiveBuffer::RaiseHere() {
-  if (event_queued_ || handler_since_) {
+  if (event_queued_ || handlers_.HandlerRunning()) {
     MaybeRaise();
     return true;
   }
-  const std::weak_ptr<const bool> alive = alive_;
+  const ReentryGuard::Liveness alive = handlers_.liveness();
   try {
     Dispatch();
   } catch (...) {
     Glib::exception_handlers_invoke();
   }
-  return !alive.expired();
+  return alive.OwnerAlive();
 }
 
 void ReceiveBuffer::Dispatch() {
@@ -79,17 +82,16 @@ void ReceiveBuffer::Dispatch() {
   const auto count = static_cast<std::uint16_t>(std::min<std::size_t>(bytes_.size(), 0xFFFF));
   arrived_since_event_ = false;
 
-  struct Finish {
-    ReceiveBuffer* self;
-    std::weak_ptr<const bool> alive;
-    std::optional<std::chrono::steady_clock::time_point> outer;
-    ~Finish() {
-      if (alive.expired()) return;
-      self->handler_since_ = outer;
-      self->after_event_();
+  // Declared before the entry, so it runs after it: on return or throw, with the handler this
+  // one interrupted (if any) the innermost again.
+  struct AfterEvent {
+    ReceiveBuffer& self;
+    const ReentryGuard::Liveness alive;
+    ~AfterEvent() {
+      if (alive.OwnerAlive()) self.after_event_();
     }
-  } finish{this, alive_, handler_since_};
-  handler_since_ = std::chrono::steady_clock::now();
+  } after_event{*this, handlers_.liveness()};
+  const ReentryGuard::Entry entry(handlers_);
   raise_(count);
 }
 

@@ -15,6 +15,8 @@
 #include <span>
 #include <string>
 
+#include "common/reentry.h"
+
 namespace corvent::dispenser {
 
 // Class name of the failures that PutBytes and GetByte raise.
@@ -27,6 +29,7 @@ class ReceiveBuffer {
  public:
   static constexpr std::size_t kSize = 8192;
   static constexpr std::chrono::milliseconds kHandlerPatience{3000};
+  static constexpr ReentryRule kReentry = ReentryRule::OneAtATime(kHandlerPatience);
 
   // raise(count) calls the channel's handler; after_event runs once a handler has returned
   // (or thrown), so the channel can take more bytes from the line. It must not throw.
@@ -62,10 +65,8 @@ class ReceiveBuffer {
   bool arrived_since_event_ = false;
   bool event_queued_ = false;
   sigc::connection queued_event_;
-  // Start of the innermost handler still running.
-  std::optional<std::chrono::steady_clock::time_point> handler_since_;
-  // Lets a handler that outlives its channel return without touching it.
-  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+  // The handler running, if any; one that outlives its channel returns without touching it.
+  ReentryGuard handlers_{kReentry};
 };
 
 // Bytes waiting to be written, at most kOutSize of them, and what became of each block that

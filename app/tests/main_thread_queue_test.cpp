@@ -1,11 +1,15 @@
 // The hand-over to the main thread: nothing runs at once, then everything in order.
 #include "app/main_thread_queue.h"
 
+#include <glibmm/exceptionhandler.h>
 #include <glibmm/init.h>
 #include <glibmm/main.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -139,6 +143,32 @@ TEST_F(QueueTest, QueuedTasksAreDiscardedWithTheQueueAndLatePostsAreDropped) {
   post([&] { ++ran; });  // from a thread that outlived the queue
   corvent::testing::RunFor(std::chrono::milliseconds(100));
   EXPECT_EQ(ran, 0);
+}
+
+// A task may close the window, and the queue with it, then fail: the failure has only the
+// application's handlers left to reach, and the tasks behind it never run.
+TEST_F(QueueTest, ATaskThatDestroysTheQueueAndFailsReachesTheApplication) {
+  std::vector<std::string> reported;
+  sigc::connection reporter = Glib::add_exception_handler([&] {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      reported.push_back(e.what());
+    }
+  });
+  int queue_failures = 0, ran_behind = 0;
+  auto queue = std::make_unique<MainThreadQueue>([&](std::exception_ptr) { ++queue_failures; });
+  queue->Post([&] {
+    queue.reset();
+    throw std::runtime_error("closed");
+  });
+  queue->Post([&] { ++ran_behind; });
+  ASSERT_TRUE(RunUntil([&] { return !reported.empty(); }));
+  corvent::testing::RunFor(std::chrono::milliseconds(100));
+  reporter.disconnect();
+  EXPECT_EQ(reported, std::vector<std::string>{"closed"});
+  EXPECT_EQ(queue_failures, 0);
+  EXPECT_EQ(ran_behind, 0);
 }
 
 TEST_F(QueueTest, BacklogCountsTheTasksAndBytesStillWaitingAndOutlivesTheQueue) {
