@@ -25,6 +25,7 @@
 #include "common/unique_fd.h"
 #include "dispenser/frames.h"
 #include "dispenser/serial_channel.h"
+#include "dispenser/tcp_channel.h"
 #include "tests/support/loopback_client.h"
 
 namespace corvent::app {
@@ -219,7 +220,7 @@ TEST_F(WindowTest, EachFrameGoesWhereRgKindPointsWhenItIsSent) {
     window_->rgKind->SetItemIndex(step.item_index);
     ASSERT_EQ(window_->rgKind->ItemIndex(), step.item_index < 2 ? step.item_index : -1);
     TfrmCorvent::Click(*window_->Button1);
-    EXPECT_TRUE(RunUntil([&] {
+    ASSERT_TRUE(RunUntil([&] {
       return Hex(pty_.Received()) == step.serial && Hex(device.Received()) == step.tcp;
     })) << "ItemIndex "
         << step.item_index << ": serial " << Hex(pty_.Received()) << ", TCP "
