@@ -33,7 +33,6 @@ namespace {
 
 using corvent::testing::PtyPair;
 using corvent::testing::RecordingHttpServer;
-using corvent::testing::RunFor;
 using corvent::testing::RunFrames;
 using corvent::testing::RunUntil;
 using namespace std::chrono_literals;
@@ -571,7 +570,7 @@ TEST(ActivityLogViewTest, ScrollRangeCatchesUpWhenTheViewMoves) {
   view->signal_shown().connect([&] { ++shown; });
   for (int i = 0; i < 1000; ++i) view->AddLine("line " + std::to_string(i));
   ASSERT_TRUE(RunUntil([&] { return shown == 1; }));
-  RunFor(100ms);
+  ASSERT_TRUE(RunFrames(*view));
   auto adjustment = view->get_vadjustment();
   const double row_height = adjustment->get_upper() / 1000;
   ASSERT_GT(row_height, 0);
@@ -581,7 +580,7 @@ TEST(ActivityLogViewTest, ScrollRangeCatchesUpWhenTheViewMoves) {
   adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
   EXPECT_DOUBLE_EQ(adjustment->get_upper(), 1003 * row_height) << "set as the view moved";
   adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
-  RunFor(100ms);
+  ASSERT_TRUE(RunFrames(*view));
   ASSERT_FALSE(view->ShownRows().empty());
   EXPECT_EQ(view->ShownRows().back().first, 1002u);
   EXPECT_EQ(view->ShownRows().back().second, "line 0");
@@ -599,7 +598,7 @@ TEST(ActivityLogViewTest, ScrollRangeWaitsWhileTheScrollBarIsNotShown) {
   view->signal_shown().connect([&] { ++shown; });
   for (int i = 0; i < 20; ++i) view->AddLine("line " + std::to_string(i));
   ASSERT_TRUE(RunUntil([&] { return shown == 1; }));
-  RunFor(100ms);
+  ASSERT_TRUE(RunFrames(*view));
   ASSERT_EQ(bar->get_opacity(), 0.0) << "the indicator is faded out at rest";
   auto adjustment = view->get_vadjustment();
   const double row_height = adjustment->get_upper() / 20;
@@ -632,7 +631,7 @@ TEST(ActivityLogViewTest, ALineLikeEveryRowInViewAsksForNoFrame) {
   view->signal_shown().connect([&] { ++shown; });
   for (int i = 0; i < 30; ++i) view->AddLine("06");
   ASSERT_TRUE(RunUntil([&] { return shown == 1; }));
-  RunFor(100ms);
+  ASSERT_TRUE(RunFrames(*view));
   ASSERT_EQ(view->get_vscrollbar()->get_opacity(), 0.0);
   auto adjustment = view->get_vadjustment();
   const double row_height = adjustment->get_upper() / 30;
@@ -642,15 +641,15 @@ TEST(ActivityLogViewTest, ALineLikeEveryRowInViewAsksForNoFrame) {
   clock->signal_paint().connect([&] { ++frames; });
 
   // The window's first frames come and go on their own.
-  ASSERT_TRUE(RunUntil([&] {
+  const auto frame_within = [&](std::chrono::milliseconds span) {
     const int before = frames;
-    RunFor(150ms);
-    return frames == before;
-  }));
+    return RunUntil([&] { return frames > before; }, span);
+  };
+  ASSERT_TRUE(RunUntil([&] { return !frame_within(150ms); }));
   frames = 0;
   for (int i = 0; i < 5; ++i) {
     view->AddLine("06");
-    RunFor(50ms);
+    EXPECT_FALSE(frame_within(50ms)) << "line " << i;
   }
   EXPECT_EQ(frames, 0);
   EXPECT_EQ(shown, 6) << "each line is in the list at once";
@@ -679,7 +678,7 @@ TEST(ActivityLogViewTest, LinesBetweenFramesArriveAsOneChangeWithoutAResize) {
     for (int i = from; i < to; ++i) view->AddLine("line " + std::to_string(i));
   };
   add(0, 20);
-  RunFor(200ms);
+  ASSERT_TRUE(RunFrames(*view));
   ASSERT_EQ(RowTexts(*view).at(0), "line 19");
   Gtk::Widget* rows = view->get_child();
   ASSERT_NE(rows, nullptr);
@@ -699,7 +698,7 @@ TEST(ActivityLogViewTest, LinesBetweenFramesArriveAsOneChangeWithoutAResize) {
   EXPECT_EQ(RowTexts(*view).at(0), "line 19");
   ASSERT_TRUE(RunUntil([&] { return shown == 1; }));
   EXPECT_EQ(range_changes, 1) << "one change for all the lines of a frame";
-  RunFor(100ms);
+  ASSERT_TRUE(RunFrames(*view));
   auto texts = RowTexts(*view);
   ASSERT_GE(texts.size(), 4u);
   for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(texts[k], "line " + std::to_string(999 - k));
@@ -714,7 +713,7 @@ TEST(ActivityLogViewTest, LinesBetweenFramesArriveAsOneChangeWithoutAResize) {
   const double upper_at_cap = adjustment->get_upper();
   add(1000, 1010);
   ASSERT_TRUE(RunUntil([&] { return shown == 2; }));
-  RunFor(100ms);
+  ASSERT_TRUE(RunFrames(*view));
   EXPECT_EQ(RowTexts(*view)[0], "line 1009");
   EXPECT_EQ(adjustment->get_upper(), upper_at_cap);
   EXPECT_EQ(view->lines().size(), 500u);
@@ -724,7 +723,7 @@ TEST(ActivityLogViewTest, LinesBetweenFramesArriveAsOneChangeWithoutAResize) {
   for (const double fraction : {0.0, 0.3, 1.0, 0.0}) {
     adjustment->set_value(adjustment->get_lower() +
                           fraction * (adjustment->get_upper() - adjustment->get_page_size()));
-    RunFor(100ms);
+    ASSERT_TRUE(RunFrames(*view));
     const auto shown_rows = view->ShownRows();
     ASSERT_GE(shown_rows.size(), 3u);
     if (fraction == 1.0) {
@@ -734,12 +733,12 @@ TEST(ActivityLogViewTest, LinesBetweenFramesArriveAsOneChangeWithoutAResize) {
       ASSERT_EQ(text, view->lines().at(position)) << "scrolled to " << fraction;
     }
     add(2000, 2003);
-    RunFor(100ms);
+    ASSERT_TRUE(RunFrames(*view));
     EXPECT_EQ(view->ShownRows().at(0).first, 0u) << "scrolled to " << fraction;
     EXPECT_EQ(view->selected(), 0);
     view->Select(7);
     EXPECT_EQ(view->selected(), 7);
-    RunFor(100ms);
+    ASSERT_TRUE(RunFrames(*view));
   }
 }
 
