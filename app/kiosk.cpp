@@ -14,7 +14,6 @@
 #include "app/metrics_file.h"
 #include "app/service_status.h"
 #include "app/service_supervision.h"
-#include "app/web_browser.h"
 #include "app/window_metrics.h"
 
 namespace corvent::app {

@@ -78,25 +78,19 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
     // Components, each given its stored settings, in the design's order.
     WebBrowser1 =
         std::make_unique<WebBrowser>(description.web_memory_limit_mib, description.web_memory_poll);
-    panel_ = std::make_unique<Panel>(scale_);
-    Panel1 = panel_.get();
-    list_box_ = std::make_unique<ActivityLogView>();
-    ListBox1 = list_box_.get();
+    Panel1 = std::make_unique<Panel>(scale_);
+    ListBox1 = std::make_unique<ActivityLogView>();
     ListBox1->set_name("ListBox1");
-    button1_ = std::make_unique<Gtk::Button>("Button1");
-    Button1 = button1_.get();
+    Button1 = std::make_unique<Gtk::Button>("Button1");
     Button1->set_visible(false);
     Button1->signal_clicked().connect([this] { Guarded([this] { Button1Click(); }); });
-    button2_ = std::make_unique<Gtk::Button>("HOME");
-    Button2 = button2_.get();
+    Button2 = std::make_unique<Gtk::Button>("HOME");
     Button2->set_name("Button2");
     Button2->signal_clicked().connect([this] { Guarded([this] { Button2Click(); }); });
-    rg_kind_ = std::make_unique<RadioGroup>("com3", description.device_address,
-                                            description.rg_kind_item_index);
-    rgKind = rg_kind_.get();
+    rgKind = std::make_unique<RadioGroup>("com3", description.device_address,
+                                          description.rg_kind_item_index);
     rgKind->set_visible(false);
-    ed_url_ = std::make_unique<Gtk::Entry>();
-    edURL = ed_url_.get();
+    edURL = std::make_unique<Gtk::Entry>();
     edURL->set_text(DisplayText(description.home_url));
     edURL->set_visible(false);
     // The view recovers by the same path as a press of HOME.
@@ -116,7 +110,6 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
       Guarded([&] { ApdComPortxTriggerAvail(cp, count); });
     });
     kiosk_ = std::make_unique<kiosk::KioskController>(*this, ApdComPort1.get(), ApdComPortx.get(),
-                                                      description.rg_kind_item_index,
                                                       DisplayText(description.home_url));
     IdHTTPServer1 = std::make_unique<command_server::HttpServer>(
         description.http_port,
@@ -192,27 +185,21 @@ TfrmCorvent::~TfrmCorvent() { DestroyComponents(); }
 void TfrmCorvent::DestroyComponents() {
   if (kiosk_) kiosk_->Stop();
   // Controls first, the last-created first, then the other components likewise.
-  if (panel_) {
+  if (Panel1) {
     for (Gtk::Widget* control :
-         {static_cast<Gtk::Widget*>(edURL), static_cast<Gtk::Widget*>(rgKind),
-          static_cast<Gtk::Widget*>(Button2), static_cast<Gtk::Widget*>(Button1),
-          static_cast<Gtk::Widget*>(ListBox1)}) {
+         {static_cast<Gtk::Widget*>(edURL.get()), static_cast<Gtk::Widget*>(rgKind.get()),
+          static_cast<Gtk::Widget*>(Button2.get()), static_cast<Gtk::Widget*>(Button1.get()),
+          static_cast<Gtk::Widget*>(ListBox1.get())}) {
       if (control) Panel1->Remove(*control);
     }
   }
-  ed_url_.reset();
-  edURL = nullptr;
-  rg_kind_.reset();
-  rgKind = nullptr;
-  button2_.reset();
-  Button2 = nullptr;
-  button1_.reset();
-  Button1 = nullptr;
-  list_box_.reset();
-  ListBox1 = nullptr;
-  if (client_ && panel_ && panel_->get_parent()) client_->remove(*panel_);
-  panel_.reset();
-  Panel1 = nullptr;
+  edURL.reset();
+  rgKind.reset();
+  Button2.reset();
+  Button1.reset();
+  ListBox1.reset();
+  if (client_ && Panel1 && Panel1->get_parent()) client_->remove(*Panel1);
+  Panel1.reset();
   WebBrowser1.reset();
   if (client_) {
     unset_child();
@@ -264,9 +251,7 @@ void TfrmCorvent::Navigate(const std::string& url) {
   if (WebBrowser1) WebBrowser1->Navigate(url);
 }
 
-void TfrmCorvent::SendDispenserCommand(std::uint8_t command) {
-  if (kiosk_) kiosk_->SendCommand(command);
-}
+int TfrmCorvent::ChannelChoice() const { return rgKind ? rgKind->ItemIndex() : -1; }
 
 const DispenserActivity& TfrmCorvent::activity() const {
   static const DispenserActivity kNothingYet;
@@ -278,8 +263,16 @@ std::string TfrmCorvent::ServiceStatus() const {
   return ServiceStatusText(activity(), std::chrono::steady_clock::now(), home_page, OpenBoxCount());
 }
 
-void TfrmCorvent::QueueOnMainThread(MainThreadQueue::Task task) {
-  if (queue_) queue_->Post(std::move(task));
+kiosk::KioskMetrics TfrmCorvent::Counters() const {
+  return kiosk_ ? kiosk_->metrics() : kiosk::KioskMetrics{};
+}
+
+bool TfrmCorvent::LineUp() const { return ApdComPort1 && ApdComPort1->WritesWork(); }
+
+bool TfrmCorvent::HomeOutOfService() const { return WebBrowser1 && WebBrowser1->OutOfService(); }
+
+void TfrmCorvent::SetOnWebProcessTerminated(std::function<void(int reason)> on_terminated) {
+  if (WebBrowser1) WebBrowser1->SetOnTerminated(std::move(on_terminated));
 }
 
 void TfrmCorvent::Click(Gtk::Button& button) {

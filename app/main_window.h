@@ -41,7 +41,7 @@ class ActivityLogView;
 class Panel;
 class WebBrowser;
 
-// rgKind: the hidden choice of dispenser channel, as it was at start; the controller keeps it.
+// rgKind: the hidden choice of dispenser channel, read at every frame sent.
 class RadioGroup : public Gtk::Box {
  public:
   RadioGroup(const std::string& first, const std::string& second, int item_index);
@@ -56,6 +56,8 @@ class RadioGroup : public Gtk::Box {
 struct AppEvents {};
 struct FormStorage {};
 
+class TfrmCorventTestPeer;
+
 class TfrmCorvent : public Gtk::Window, public kiosk::KioskView {
  public:
   // Builds the window as its description says, in the design's order. A failure while it is
@@ -68,8 +70,8 @@ class TfrmCorvent : public Gtk::Window, public kiosk::KioskView {
   void AddLogLine(const std::string& text) override;
   void Navigate(const std::string& url) override;
   void ShowFailure(std::exception_ptr failure) override;
-  void SendDispenserCommand(std::uint8_t command);
-  void QueueOnMainThread(MainThreadQueue::Task task);
+  // rgKind's ItemIndex as it is now.
+  int ChannelChoice() const override;
 
   // A click by code: the same path as a user's click, whatever the button's state.
   static void Click(Gtk::Button& button);
@@ -99,34 +101,39 @@ class TfrmCorvent : public Gtk::Window, public kiosk::KioskView {
   // Runs a handler the way the event loop does: a failure goes to the error box.
   void Guarded(const std::function<void()>& handler);
 
-  // Components, for the handlers and for tests.
+  // Components, each held here once: empty before it is created and once it is destroyed.
   std::unique_ptr<dispenser::SerialChannel> ApdComPort1;
   std::unique_ptr<Timer> Timer1;
   std::unique_ptr<WebBrowser> WebBrowser1;
-  Panel* Panel1 = nullptr;
-  ActivityLogView* ListBox1 = nullptr;
-  Gtk::Button* Button1 = nullptr;
-  Gtk::Button* Button2 = nullptr;
+  std::unique_ptr<Panel> Panel1;
+  std::unique_ptr<ActivityLogView> ListBox1;
+  std::unique_ptr<Gtk::Button> Button1;
+  std::unique_ptr<Gtk::Button> Button2;
   std::unique_ptr<dispenser::TcpChannel> ApdComPortx;
-  RadioGroup* rgKind = nullptr;
+  std::unique_ptr<RadioGroup> rgKind;
   std::unique_ptr<command_server::HttpServer> IdHTTPServer1;
   std::unique_ptr<AppEvents> JvAppEvents1;
   std::unique_ptr<FormStorage> JvFormStorage1;
   std::unique_ptr<settings::IniFileStorage> JvAppIniFileStorage1;
   std::unique_ptr<Timer> Timer2;
-  Gtk::Entry* edURL = nullptr;
+  std::unique_ptr<Gtk::Entry> edURL;
 
-  const std::string& title_text() const { return title_; }
-  double scale() const { return scale_; }
-  bool activated() const { return activated_; }
-  // What the dispenser has answered and the room cards sent, for the service status.
-  const DispenserActivity& activity() const;
   // The line `systemctl status` shows: the dispenser, the room cards, the view, the boxes.
   std::string ServiceStatus() const;
-  kiosk::KioskController& controller() { return *kiosk_; }
+  // What the metrics take from the window: the controller's counters, whether the serial
+  // line takes writes, whether the home page is out of service.
+  kiosk::KioskMetrics Counters() const;
+  bool LineUp() const;
+  bool HomeOutOfService() const;
+  // Called with the WebKitWebProcessTerminationReason of each end of the browser view's web
+  // process; empty to stop.
+  void SetOnWebProcessTerminated(std::function<void(int reason)> on_terminated);
 
  private:
+  friend class TfrmCorventTestPeer;
+
   void DestroyComponents();
+  const DispenserActivity& activity() const;
 
   std::string title_;
   double scale_ = 1.0;
@@ -135,11 +142,6 @@ class TfrmCorvent : public Gtk::Window, public kiosk::KioskView {
   std::function<void()> on_close_request_;
   std::unique_ptr<MainThreadQueue> queue_;
   std::unique_ptr<Gtk::Box> client_;
-  std::unique_ptr<Panel> panel_;
-  std::unique_ptr<ActivityLogView> list_box_;
-  std::unique_ptr<Gtk::Button> button1_, button2_;
-  std::unique_ptr<RadioGroup> rg_kind_;
-  std::unique_ptr<Gtk::Entry> ed_url_;
 };
 
 }  // namespace corvent::app

@@ -4,8 +4,6 @@
 
 #include "app/failure_report.h"
 #include "app/main_window.h"
-#include "app/web_browser.h"
-#include "dispenser/serial_channel.h"
 
 #ifndef CORVENT_VERSION
 #error "CORVENT_VERSION must be defined by the build"
@@ -33,23 +31,19 @@ WindowMetrics::WindowMetrics(TfrmCorvent& window, std::chrono::system_clock::tim
   for (int reason : {WEBKIT_WEB_PROCESS_CRASHED, WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT,
                      WEBKIT_WEB_PROCESS_TERMINATED_BY_API})
     terminations_[TerminationLabel(reason)] = 0;
-  if (window_.WebBrowser1) {
-    window_.WebBrowser1->SetOnTerminated(
-        [this](int reason) { ++terminations_[TerminationLabel(reason)]; });
-  }
+  window_.SetOnWebProcessTerminated(
+      [this](int reason) { ++terminations_[TerminationLabel(reason)]; });
 }
 
-WindowMetrics::~WindowMetrics() {
-  if (window_.WebBrowser1) window_.WebBrowser1->SetOnTerminated(nullptr);
-}
+WindowMetrics::~WindowMetrics() { window_.SetOnWebProcessTerminated(nullptr); }
 
 kiosk::KioskMetrics WindowMetrics::Sample() {
-  kiosk::KioskMetrics m = window_.controller().metrics();
+  kiosk::KioskMetrics m = window_.Counters();
   m.version = CORVENT_VERSION;
   m.start_time_seconds = start_time_seconds_;
-  m.line_up = window_.ApdComPort1 && window_.ApdComPort1->WritesWork();
+  m.line_up = window_.LineUp();
   m.web_process_terminations = terminations_;
-  m.home_out_of_service = window_.WebBrowser1 && window_.WebBrowser1->OutOfService();
+  m.home_out_of_service = window_.HomeOutOfService();
   out_of_service_.Look(m.home_out_of_service, std::chrono::steady_clock::now());
   m.out_of_service_seconds = out_of_service_.seconds();
   m.error_boxes_open = OpenBoxCount();

@@ -9,13 +9,8 @@
 namespace corvent::kiosk {
 
 KioskController::KioskController(KioskView& view, dispenser::DispenserChannel* serial,
-                                 dispenser::DispenserChannel* tcp, int channel_choice,
-                                 std::string home_url)
-    : view_(view),
-      serial_(serial),
-      tcp_(tcp),
-      channel_choice_(channel_choice),
-      home_url_(std::move(home_url)) {}
+                                 dispenser::DispenserChannel* tcp, std::string home_url)
+    : view_(view), serial_(serial), tcp_(tcp), home_url_(std::move(home_url)) {}
 
 void KioskController::Guarded(const std::function<void()>& handler) {
   try {
@@ -26,11 +21,11 @@ void KioskController::Guarded(const std::function<void()>& handler) {
 }
 
 void KioskController::SendCommand(std::uint8_t command) {
+  const int choice = view_.ChannelChoice();
   // What the line took, for the metrics: a dead line swallows the frame it was handed and says
   // so by failing the write.
-  const auto count = [this, command](bool queued) {
-    const dispenser::DispenserChannel* line =
-        dispenser::SelectChannel(channel_choice_, serial_, tcp_);
+  const auto count = [this, choice, command](bool queued) {
+    const dispenser::DispenserChannel* line = dispenser::SelectChannel(choice, serial_, tcp_);
     if (queued && line && line->WritesWork())
       ++metrics_.frames_sent[command];
     else
@@ -39,7 +34,7 @@ void KioskController::SendCommand(std::uint8_t command) {
   if (command != dispenser::kRoomCardCommand) {
     bool queued = false;
     try {
-      queued = dispenser::SendDispenserCommand(channel_choice_, serial_, tcp_, command);
+      queued = dispenser::SendDispenserCommand(choice, serial_, tcp_, command);
     } catch (...) {
       count(false);
       throw;
@@ -64,7 +59,7 @@ void KioskController::SendCommand(std::uint8_t command) {
   };
   bool queued = false;
   try {
-    queued = dispenser::SendDispenserCommand(channel_choice_, serial_, tcp_, command, done);
+    queued = dispenser::SendDispenserCommand(choice, serial_, tcp_, command, done);
   } catch (const std::exception& e) {
     count(false);
     not_sent(*activity_, e.what());
@@ -72,7 +67,7 @@ void KioskController::SendCommand(std::uint8_t command) {
   }
   count(queued);
   if (!queued) {
-    not_sent(*activity_, dispenser::SelectChannel(channel_choice_, serial_, tcp_) == nullptr
+    not_sent(*activity_, dispenser::SelectChannel(choice, serial_, tcp_) == nullptr
                              ? "no channel is chosen"
                              : "the line is not open");
   }

@@ -30,6 +30,9 @@ class KioskView {
   virtual void AddLogLine(const std::string& text) = 0;
   virtual void Navigate(const std::string& url) = 0;
   virtual void ShowFailure(std::exception_ptr failure) = 0;
+  // The dispenser channel chosen now: 0 the serial channel, 1 the TCP channel, anything else
+  // none. Asked at every frame, never kept.
+  virtual int ChannelChoice() const = 0;
 };
 
 // What the kiosk has seen of the dispenser since start.
@@ -50,10 +53,9 @@ class KioskController {
   // bytes: what the task holds, for the queue's bound.
   using Poster = std::function<void(Task, std::size_t bytes)>;
 
-  // channel_choice: 0 the serial channel, 1 the TCP channel, anything else none. The channels
-  // and the view must outlive the controller.
+  // The channels and the view must outlive the controller.
   KioskController(KioskView& view, dispenser::DispenserChannel* serial,
-                  dispenser::DispenserChannel* tcp, int channel_choice, std::string home_url);
+                  dispenser::DispenserChannel* tcp, std::string home_url);
   KioskController(const KioskController&) = delete;
   KioskController& operator=(const KioskController&) = delete;
 
@@ -66,8 +68,8 @@ class KioskController {
   // A batch that ends in the trigger byte asks for another room card.
   void TcpData(dispenser::DispenserChannel& channel, std::uint16_t count);
 
-  // One frame on the chosen channel if it is open, otherwise dropped. Throws what the channel
-  // throws.
+  // One frame on the channel the view chooses now if it is open, otherwise dropped. Throws what
+  // the channel throws.
   void SendCommand(std::uint8_t command);
 
   // On a connection thread: answers the request and posts its four log lines (each cut as the
@@ -79,8 +81,6 @@ class KioskController {
   // From now on, handed-over work still queued is dropped: the window is going away.
   void Stop() { stopped_ = true; }
 
-  void SetChannelChoice(int channel_choice) { channel_choice_ = channel_choice; }
-  int channel_choice() const { return channel_choice_; }
   const std::string& home_url() const { return home_url_; }
   const DispenserActivity& activity() const { return *activity_; }
   // The counters of what passed through the controller; the rest is the window's to add.
@@ -95,7 +95,6 @@ class KioskController {
   KioskView& view_;
   dispenser::DispenserChannel* serial_;
   dispenser::DispenserChannel* tcp_;
-  int channel_choice_;
   std::string home_url_;
   // Shared with the frames still on their way, which may hear their fate after the controller
   // is gone.

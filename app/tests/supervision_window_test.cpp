@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <gtkmm/window.h>
 
-#include <filesystem>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include "app/failure_report.h"
 #include "app/main_window.h"
@@ -19,7 +21,6 @@ namespace corvent::app {
 namespace {
 
 using corvent::testing::NotifyReceiver;
-using corvent::testing::PtyPair;
 using corvent::testing::RecordingHttpServer;
 using corvent::testing::RunUntil;
 using namespace std::chrono_literals;
@@ -68,7 +69,9 @@ TEST(SupervisionUnderAnErrorBox, WatchdogPingsGoOnWhileTheBoxIsOpen) {
 // What systemd is told, through its socket: room cards count once their frame reached the line
 // (a dead line drops them, and the line says so), and the home page is loading until it has
 // arrived, out of service when it cannot.
-TEST(SupervisedStatus, TellsOnlyWhatTheKioskKnows) {
+class SupervisedStatus : public WindowFixture {};
+
+TEST_F(SupervisedStatus, TellsOnlyWhatTheKioskKnows) {
   const std::string address = "@corvent-status-test-" + std::to_string(::getpid());
   NotifyReceiver manager(address);
   auto socket = NotifySocket::Open(address);
@@ -87,29 +90,22 @@ TEST(SupervisedStatus, TellsOnlyWhatTheKioskKnows) {
   };
 
   // The home page takes a while to arrive.
-  std::atomic<bool> answer_home{false};
-  auto home = std::make_unique<RecordingHttpServer>(0, [&](const std::string&) {
-    while (!answer_home) std::this_thread::sleep_for(10ms);
+  auto answer_home = std::make_shared<std::atomic<bool>>(false);
+  home_ = std::make_unique<RecordingHttpServer>(0, [answer_home](const std::string&) {
+    while (!*answer_home) std::this_thread::sleep_for(10ms);
     return RecordingHttpServer::Page("<html><body>home</body></html>");
   });
-  PtyPair device;
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("corvent-status-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  WindowDescription description;
-  description.home_url = home->url("/resv_statuses/check_resv");
-  description.serial_device = device.slave_path();
-  description.device_address = "127.0.0.1";
-  description.http_port = 0;
-  description.settings_path = dir / "Corvent.ini";
-  description.timer1_interval_ms = 3600 * 1000;  // no polls: only room cards reach the line
-  auto window = std::make_unique<TfrmCorvent>(description);
+  description_.home_url = home_->url(kHomePath);
+  description_.timer1_interval_ms = 3600 * 1000;  // no polls: only room cards reach the line
+  auto& window = window_;
+  auto& device = pty_;
+  Build();
   supervision.Ready([&] { return window->ServiceStatus(); });
   ASSERT_TRUE(status_says("; 0 room cards sent; home page not requested yet;"));
 
   window->ShowKiosk();
   ASSERT_TRUE(status_says("; home page loading;")) << last_status();
-  answer_home = true;
+  *answer_home = true;
   ASSERT_TRUE(status_says("; home page loaded;")) << last_status();
 
   const std::uint16_t port = window->IdHTTPServer1->port();
@@ -127,11 +123,10 @@ TEST(SupervisedStatus, TellsOnlyWhatTheKioskKnows) {
       << last_status();
 
   // The reservation server goes away: HOME gives the out-of-service page.
-  home.reset();
+  home_.reset();
   TfrmCorvent::Click(*window->Button2);
   ASSERT_TRUE(status_says("; home page out of service;")) << last_status();
   window.reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // The real window under Xvfb: layout, wiring, log, error box, home navigation, with a
 // pseudo-terminal as the dispenser and a loopback server as the reservation application.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtkmm.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "app/activity_log_view.h"
@@ -17,8 +22,10 @@
 #include "app/web_browser.h"
 #include "command_server/http_server.h"
 #include "common/failure.h"
+#include "common/unique_fd.h"
 #include "dispenser/frames.h"
 #include "dispenser/serial_channel.h"
+#include "dispenser/tcp_channel.h"
 #include "tests/support/loopback_client.h"
 
 namespace corvent::app {
@@ -26,7 +33,7 @@ namespace {
 
 using corvent::testing::PtyPair;
 using corvent::testing::RecordingHttpServer;
-using corvent::testing::RunFor;
+using corvent::testing::RunFrames;
 using corvent::testing::RunUntil;
 using namespace std::chrono_literals;
 
@@ -64,47 +71,20 @@ std::string HttpGet(std::uint16_t port, const std::string& request) {
   return corvent::testing::Exchange(port, request).bytes;
 }
 
-class WindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvent-window-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
-    std::filesystem::create_directories(dir_);
-    description_.home_url = home_.url("/resv_statuses/check_resv");
-    description_.serial_device = pty_.slave_path();
-    description_.device_address = "127.0.0.1";
-    description_.http_port = 0;
-    description_.settings_path = dir_ / "Corvent.ini";
-  }
-  void TearDown() override {
-    window_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  TfrmCorvent& Build() {
-    window_ = std::make_unique<TfrmCorvent>(description_);
-    return *window_;
-  }
-  TfrmCorvent& BuildAndShow() {
-    Build().ShowKiosk();
-    EXPECT_TRUE(
-        RunUntil([&] { return window_->get_mapped() && window_->Panel1->get_height() > 0; }));
-    return *window_;
-  }
+std::size_t CountOf(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
 
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  RecordingHttpServer home_;
-  PtyPair pty_;
-  WindowDescription description_;
-  std::unique_ptr<TfrmCorvent> window_;
-};
+class WindowTest : public WindowFixture {};
 
 TEST_F(WindowTest, LayoutMatchesTheDesignScaledByTheFontResolution) {
   auto& w = BuildAndShow();
   const char* dpi_text = std::getenv("CORVENT_TEST_DPI");
   const double dpi = dpi_text ? std::atof(dpi_text) : 96.0;
-  ASSERT_DOUBLE_EQ(w.scale(), dpi / 96.0);
-  const auto s = [&](int design) { return layout::Scaled(design, w.scale()); };
+  ASSERT_DOUBLE_EQ(peer().scale(), dpi / 96.0);
+  const auto s = [&](int design) { return layout::Scaled(design, peer().scale()); };
 
   // Covers the whole monitor, with no window manager to help.
   auto monitor =
@@ -150,18 +130,19 @@ TEST_F(WindowTest, LayoutMatchesTheDesignScaledByTheFontResolution) {
 TEST_F(WindowTest, StartsWith0140ThenPollsAndGoesHomeOnceAtActivation) {
   Build();
   EXPECT_EQ(Hex(pty_.Received()), "01 40 ") << "the first frame of a run";
-  EXPECT_EQ(home_.count(), 0u) << "nothing is loaded before the window is activated";
+  EXPECT_EQ(home_->count(), 0u) << "nothing is loaded before the window is activated";
   window_->ShowKiosk();
-  ASSERT_TRUE(RunUntil([&] { return home_.count() == 1; }));
-  EXPECT_EQ(home_.requests()[0], "GET /resv_statuses/check_resv HTTP/1.1");
+  ASSERT_TRUE(RunUntil([&] { return home_->count() == 1; }));
+  EXPECT_EQ(home_->requests()[0], "GET /resv_statuses/check_resv HTTP/1.1");
   ASSERT_TRUE(RunUntil([&] { return pty_.Received().size() >= 6; }));
   EXPECT_EQ(Hex(pty_.Received().substr(0, 6)), "01 40 01 37 01 37 ");
-  RunFor(1500ms);
-  EXPECT_EQ(home_.count(), 1u) << "one navigation per activation";
+  // Two more polls: the loop has gone on for seconds since the window was activated.
+  ASSERT_TRUE(RunUntil([&] { return CountOf(pty_.Received(), "\x01\x37") >= 4; }));
+  EXPECT_EQ(home_->count(), 1u) << "one navigation per activation";
 
   // HOME, clicked by code and by the user's path alike.
   TfrmCorvent::Click(*window_->Button2);
-  ASSERT_TRUE(RunUntil([&] { return home_.count() == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return home_->count() == 2; }));
 }
 
 TEST_F(WindowTest, HiddenButton1SendsTheRoomCardFrame) {
@@ -170,6 +151,80 @@ TEST_F(WindowTest, HiddenButton1SendsTheRoomCardFrame) {
   TfrmCorvent::Click(*window_->Button1);
   ASSERT_TRUE(RunUntil([&] { return pty_.Received().find("\x01\x42") != std::string::npos; }));
   EXPECT_EQ(Hex(pty_.Received()).substr(0, 12), "01 40 01 42 ");
+}
+
+// A listening socket on a free port of 127.0.0.1, playing the dispenser on the TCP link.
+class TcpDevice {
+ public:
+  TcpDevice() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_.get(), 1) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("no loopback listener");
+    }
+    port_ = std::to_string(ntohs(address.sin_port));
+  }
+  const std::string& port() const { return port_; }
+  // Takes the kiosk's connection, turning the main loop while it comes.
+  bool Accept() {
+    return RunUntil([&] {
+      pollfd ready{listener_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 0) != 1) return false;
+      peer_.Reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      return peer_.valid();
+    });
+  }
+  // Everything received so far.
+  const std::string& Received() {
+    char buffer[256];
+    ssize_t n;
+    while (peer_.valid() && (n = ::recv(peer_.get(), buffer, sizeof buffer, 0)) > 0)
+      received_.append(buffer, static_cast<std::size_t>(n));
+    return received_;
+  }
+
+ private:
+  UniqueFd listener_, peer_;
+  std::string port_;
+  std::string received_;
+};
+
+// rgKind is read at every frame: the same window sends on the serial line, on the TCP link or
+// nowhere, as its ItemIndex is at the moment of the call.
+TEST_F(WindowTest, EachFrameGoesWhereRgKindPointsWhenItIsSent) {
+  TcpDevice device;
+  description_.device_port = device.port();
+  description_.timer1_interval_ms = 3600 * 1000;  // no polls: only the frames below
+  Build();
+  window_->ApdComPortx->SetOpen(true);  // the kiosk itself never opens it
+  ASSERT_TRUE(device.Accept());
+  ASSERT_EQ(Hex(pty_.Received()), "01 40 ");
+  const struct {
+    int item_index;
+    const char* serial;
+    const char* tcp;
+  } steps[] = {
+      {1, "01 40 ", "01 42 "},
+      {0, "01 40 01 42 ", "01 42 "},
+      {-1, "01 40 01 42 ", "01 42 "},
+      {2, "01 40 01 42 ", "01 42 "},
+      {1, "01 40 01 42 ", "01 42 01 42 "},
+      {0, "01 40 01 42 01 42 ", "01 42 01 42 "},
+  };
+  for (const auto& step : steps) {
+    window_->rgKind->SetItemIndex(step.item_index);
+    ASSERT_EQ(window_->rgKind->ItemIndex(), step.item_index < 2 ? step.item_index : -1);
+    TfrmCorvent::Click(*window_->Button1);
+    ASSERT_TRUE(RunUntil([&] {
+      return Hex(pty_.Received()) == step.serial && Hex(device.Received()) == step.tcp;
+    })) << "ItemIndex "
+        << step.item_index << ": serial " << Hex(pty_.Received()) << ", TCP "
+        << Hex(device.Received());
+  }
 }
 
 TEST_F(WindowTest, DeviceBytesBecomeLogLinesLastOnTopSelected) {
@@ -185,32 +240,33 @@ TEST_F(WindowTest, DeviceBytesBecomeLogLinesLastOnTopSelected) {
 
 TEST_F(WindowTest, EveryNewLineTakesSelectionAndViewBackToTheTop) {
   BuildAndShow();
+  ActivityLogView& log = *window_->ListBox1;
   for (int i = 0; i < 30; ++i) window_->AddLogLine("line " + std::to_string(i));
-  RunFor(100ms);
-  window_->ListBox1->Select(5);
-  auto adjustment = window_->ListBox1->get_vadjustment();
+  ASSERT_TRUE(RunFrames(log));
+  log.Select(5);
+  auto adjustment = log.get_vadjustment();
   adjustment->set_value(adjustment->get_upper());
-  RunFor(100ms);
+  ASSERT_TRUE(RunFrames(log));
   window_->AddLogLine("");
   EXPECT_EQ(window_->ListBox1->selected(), 0);
   EXPECT_EQ(window_->ListBox1->lines().at(0), "");
   EXPECT_EQ(window_->ListBox1->lines().at(6), "line 24");
   EXPECT_DOUBLE_EQ(adjustment->get_value(), adjustment->get_lower());
   // Still in view once the list has laid itself out again, also when lines come in bursts.
-  RunFor(300ms);
+  ASSERT_TRUE(RunFrames(log));
   EXPECT_DOUBLE_EQ(adjustment->get_value(), adjustment->get_lower());
   for (int burst = 0; burst < 3; ++burst) {
     for (int i = 0; i < 4; ++i) window_->AddLogLine("request line " + std::to_string(i));
     Glib::MainContext::get_default()->iteration(false);
     window_->AddLogLine("06");
-    RunFor(300ms);
+    ASSERT_TRUE(RunFrames(log));
     EXPECT_DOUBLE_EQ(adjustment->get_value(), adjustment->get_lower()) << "burst " << burst;
     EXPECT_EQ(window_->ListBox1->selected(), 0);
   }
   // Lines that are not text, or hold a NUL, are kept as they are.
   window_->AddLogLine(std::string("a\0b\xFF", 4));
   EXPECT_EQ(window_->ListBox1->lines().at(0), std::string("a\0b\xFF", 4));
-  RunFor(100ms);
+  EXPECT_TRUE(RunFrames(log)) << "drawn like any other line";
 }
 
 TEST_F(WindowTest, LineBreaksInsideALineShowAsMarksInItsOneRow) {
@@ -227,7 +283,7 @@ TEST_F(WindowTest, LineBreaksInsideALineShowAsMarksInItsOneRow) {
   };
   for (const auto& c : cases) {
     window_->AddLogLine(c.line);
-    RunFor(150ms);
+    ASSERT_TRUE(RunFrames(*window_->ListBox1));
     EXPECT_EQ(window_->ListBox1->lines().at(0), c.line) << "the stored line is unchanged";
     const auto rows = window_->ListBox1->ShownRows();
     ASSERT_FALSE(rows.empty());
@@ -268,7 +324,7 @@ TEST_F(WindowTest, HandlerFailureShowsTheErrorBoxWhileTimersAndDeviceGoOn) {
       300);
   window_->Guarded([] { throw Failure("ETest", "Something went wrong"); });
   ASSERT_FALSE(boxes.seen.empty());
-  EXPECT_EQ(boxes.seen[0].first, window_->title_text()) << "titled with the program's title";
+  EXPECT_EQ(boxes.seen[0].first, peer().title_text()) << "titled with the program's title";
   EXPECT_EQ(boxes.seen[0].second, "Something went wrong.");
   EXPECT_FALSE(sensitive_while_open);
   EXPECT_EQ(Hex(sent_while_open.substr(0, 4)), "01 37 01 37 ");
@@ -298,7 +354,7 @@ TEST_F(WindowTest, RepeatedFailuresStackBoxesOnlyUpToTheCap) {
       },
       1500);
   for (int i = 0; i < 3 * kMaxOpenBoxes; ++i) {
-    window_->QueueOnMainThread([&ran] {
+    peer().QueueOnMainThread([&ran] {
       ++ran;
       throw Failure("ETest", "again");
     });
@@ -324,12 +380,6 @@ class TestTimer {
   sigc::connection connection_;
 };
 
-std::size_t CountOf(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
 // The device stops reading until the poll itself is refused and opens a box; once the device
 // reads again, polls go on going out every second while that box is still open.
 TEST_F(WindowTest, PollsGoOnInsideTheBoxThatAFailingPollOpened) {
@@ -338,7 +388,7 @@ TEST_F(WindowTest, PollsGoOnInsideTheBoxThatAFailingPollOpened) {
   const std::size_t mark = pty_.Received().size();
   for (int i = 0; i < 100000; ++i) {
     try {
-      window_->SendDispenserCommand(dispenser::kRoomCardCommand);
+      peer().SendDispenserCommand(dispenser::kRoomCardCommand);
     } catch (const Failure&) {
       break;
     }
@@ -398,15 +448,19 @@ TEST_F(WindowTest, HomeTimerTicksInsideTheBoxThatItsOwnTickOpened) {
 }
 
 TEST_F(WindowTest, MissingDeviceIsReportedAndTheKioskRunsOn) {
-  description_.serial_device = (dir_ / "no-such-tty").string();
+  description_.serial_device = (std::filesystem::path(dir_.path()) / "no-such-tty").string();
   BoxWatcher boxes;
   BuildAndShow();
   ASSERT_EQ(boxes.seen.size(), 1u);
   EXPECT_EQ(boxes.seen[0].second, "ie_BadId - Specified comport doesn't exist.");
   EXPECT_FALSE(window_->ApdComPort1->Open());
-  ASSERT_TRUE(RunUntil([&] { return home_.count() == 1; }));
-  window_->SendDispenserCommand(0x42);  // dropped without a word
-  RunFor(1200ms);
+  ASSERT_TRUE(RunUntil([&] { return home_->count() == 1; }));
+  const auto dropped = [&] { return peer().controller().metrics().frames_dropped; };
+  const std::uint64_t before = dropped();
+  peer().SendDispenserCommand(0x42);  // dropped without a word
+  EXPECT_EQ(dropped(), before + 1);
+  // A poll of the timer's dropped alike.
+  ASSERT_TRUE(RunUntil([&] { return dropped() >= before + 2; }));
   EXPECT_EQ(boxes.seen.size(), 1u);
   EXPECT_TRUE(window_->ListBox1->lines().size() == 0);
 }
@@ -516,7 +570,7 @@ TEST(ActivityLogViewTest, ScrollRangeCatchesUpWhenTheViewMoves) {
   view->signal_shown().connect([&] { ++shown; });
   for (int i = 0; i < 1000; ++i) view->AddLine("line " + std::to_string(i));
   ASSERT_TRUE(RunUntil([&] { return shown == 1; }));
-  RunFor(100ms);
+  ASSERT_TRUE(RunFrames(*view));
   auto adjustment = view->get_vadjustment();
   const double row_height = adjustment->get_upper() / 1000;
   ASSERT_GT(row_height, 0);
@@ -526,7 +580,7 @@ TEST(ActivityLogViewTest, ScrollRangeCatchesUpWhenTheViewMoves) {
   adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
   EXPECT_DOUBLE_EQ(adjustment->get_upper(), 1003 * row_height) << "set as the view moved";
   adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
-  RunFor(100ms);
+  ASSERT_TRUE(RunFrames(*view));
   ASSERT_FALSE(view->ShownRows().empty());
   EXPECT_EQ(view->ShownRows().back().first, 1002u);
   EXPECT_EQ(view->ShownRows().back().second, "line 0");
@@ -544,7 +598,7 @@ TEST(ActivityLogViewTest, ScrollRangeWaitsWhileTheScrollBarIsNotShown) {
   view->signal_shown().connect([&] { ++shown; });
   for (int i = 0; i < 20; ++i) view->AddLine("line " + std::to_string(i));
   ASSERT_TRUE(RunUntil([&] { return shown == 1; }));
-  RunFor(100ms);
+  ASSERT_TRUE(RunFrames(*view));
   ASSERT_EQ(bar->get_opacity(), 0.0) << "the indicator is faded out at rest";
   auto adjustment = view->get_vadjustment();
   const double row_height = adjustment->get_upper() / 20;
@@ -577,7 +631,7 @@ TEST(ActivityLogViewTest, ALineLikeEveryRowInViewAsksForNoFrame) {
   view->signal_shown().connect([&] { ++shown; });
   for (int i = 0; i < 30; ++i) view->AddLine("06");
   ASSERT_TRUE(RunUntil([&] { return shown == 1; }));
-  RunFor(100ms);
+  ASSERT_TRUE(RunFrames(*view));
   ASSERT_EQ(view->get_vscrollbar()->get_opacity(), 0.0);
   auto adjustment = view->get_vadjustment();
   const double row_height = adjustment->get_upper() / 30;
@@ -587,15 +641,15 @@ TEST(ActivityLogViewTest, ALineLikeEveryRowInViewAsksForNoFrame) {
   clock->signal_paint().connect([&] { ++frames; });
 
   // The window's first frames come and go on their own.
-  ASSERT_TRUE(RunUntil([&] {
+  const auto frame_within = [&](std::chrono::milliseconds span) {
     const int before = frames;
-    RunFor(150ms);
-    return frames == before;
-  }));
+    return RunUntil([&] { return frames > before; }, span);
+  };
+  ASSERT_TRUE(RunUntil([&] { return !frame_within(150ms); }));
   frames = 0;
   for (int i = 0; i < 5; ++i) {
     view->AddLine("06");
-    RunFor(50ms);
+    EXPECT_FALSE(frame_within(50ms)) << "line " << i;
   }
   EXPECT_EQ(frames, 0);
   EXPECT_EQ(shown, 6) << "each line is in the list at once";
@@ -624,7 +678,7 @@ TEST(ActivityLogViewTest, LinesBetweenFramesArriveAsOneChangeWithoutAResize) {
     for (int i = from; i < to; ++i) view->AddLine("line " + std::to_string(i));
   };
   add(0, 20);
-  RunFor(200ms);
+  ASSERT_TRUE(RunFrames(*view));
   ASSERT_EQ(RowTexts(*view).at(0), "line 19");
   Gtk::Widget* rows = view->get_child();
   ASSERT_NE(rows, nullptr);
@@ -644,7 +698,7 @@ TEST(ActivityLogViewTest, LinesBetweenFramesArriveAsOneChangeWithoutAResize) {
   EXPECT_EQ(RowTexts(*view).at(0), "line 19");
   ASSERT_TRUE(RunUntil([&] { return shown == 1; }));
   EXPECT_EQ(range_changes, 1) << "one change for all the lines of a frame";
-  RunFor(100ms);
+  ASSERT_TRUE(RunFrames(*view));
   auto texts = RowTexts(*view);
   ASSERT_GE(texts.size(), 4u);
   for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(texts[k], "line " + std::to_string(999 - k));
@@ -659,7 +713,7 @@ TEST(ActivityLogViewTest, LinesBetweenFramesArriveAsOneChangeWithoutAResize) {
   const double upper_at_cap = adjustment->get_upper();
   add(1000, 1010);
   ASSERT_TRUE(RunUntil([&] { return shown == 2; }));
-  RunFor(100ms);
+  ASSERT_TRUE(RunFrames(*view));
   EXPECT_EQ(RowTexts(*view)[0], "line 1009");
   EXPECT_EQ(adjustment->get_upper(), upper_at_cap);
   EXPECT_EQ(view->lines().size(), 500u);
@@ -669,7 +723,7 @@ TEST(ActivityLogViewTest, LinesBetweenFramesArriveAsOneChangeWithoutAResize) {
   for (const double fraction : {0.0, 0.3, 1.0, 0.0}) {
     adjustment->set_value(adjustment->get_lower() +
                           fraction * (adjustment->get_upper() - adjustment->get_page_size()));
-    RunFor(100ms);
+    ASSERT_TRUE(RunFrames(*view));
     const auto shown_rows = view->ShownRows();
     ASSERT_GE(shown_rows.size(), 3u);
     if (fraction == 1.0) {
@@ -679,12 +733,12 @@ TEST(ActivityLogViewTest, LinesBetweenFramesArriveAsOneChangeWithoutAResize) {
       ASSERT_EQ(text, view->lines().at(position)) << "scrolled to " << fraction;
     }
     add(2000, 2003);
-    RunFor(100ms);
+    ASSERT_TRUE(RunFrames(*view));
     EXPECT_EQ(view->ShownRows().at(0).first, 0u) << "scrolled to " << fraction;
     EXPECT_EQ(view->selected(), 0);
     view->Select(7);
     EXPECT_EQ(view->selected(), 7);
-    RunFor(100ms);
+    ASSERT_TRUE(RunFrames(*view));
   }
 }
 

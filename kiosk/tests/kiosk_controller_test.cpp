@@ -65,18 +65,19 @@ class FakeView final : public KioskView {
       failures.push_back(e.what());
     }
   }
+  int ChannelChoice() const override { return channel_choice; }
 
+  int channel_choice = 0;
   bool refuse_lines = false;
   std::vector<std::string> lines, navigations, failures;
 };
 
 struct Kiosk {
-  explicit Kiosk(int channel_choice = 0)
-      : controller(view, &serial, &tcp, channel_choice, "http://resv-server:9922/home") {}
+  explicit Kiosk(int channel_choice = 0) { view.channel_choice = channel_choice; }
 
   FakeView view;
   FakeChannel serial, tcp;
-  KioskController controller;
+  KioskController controller{view, &serial, &tcp, "http://resv-server:9922/home"};
   std::vector<KioskController::Task> posted;
   std::vector<std::size_t> posted_bytes;
   KioskController::Poster post = [this](KioskController::Task task, std::size_t bytes) {
@@ -105,11 +106,11 @@ TEST(KioskController, FramesAtStartOnTheTimerAndForARoomCard) {
 TEST(KioskController, ChannelChoiceIsTakenAtEachCall) {
   Kiosk kiosk;
   for (int choice : {1, -1}) {
-    kiosk.controller.SetChannelChoice(choice);
+    kiosk.view.channel_choice = choice;
     EXPECT_NO_THROW(kiosk.controller.SendCommand(0x42)) << choice;
   }
   EXPECT_EQ(kiosk.tcp.sent, (Bytes{0x01, 0x42})) << "item 1 is the TCP channel";
-  kiosk.controller.SetChannelChoice(0);
+  kiosk.view.channel_choice = 0;
   kiosk.controller.SendCommand(0x42);
   EXPECT_EQ(kiosk.serial.sent, (Bytes{0x01, 0x42}));
   EXPECT_EQ(kiosk.controller.activity().room_cards_sent, 2u) << "none counted with no channel";
@@ -157,7 +158,7 @@ TEST(KioskController, RoomCardsCountWhenTheirFrameReachesTheLine) {
   };
   std::uint64_t not_sent = activity.room_cards_not_sent;
   for (const auto& r : refusals) {
-    kiosk.controller.SetChannelChoice(r.choice);
+    kiosk.view.channel_choice = r.choice;
     kiosk.serial.open = r.open;
     kiosk.serial.refuse = r.refuse;
     kiosk.controller.RoomCard();
@@ -265,7 +266,7 @@ TEST(KioskController, CountsFramesBytesRequestsAndLogLines) {
   kiosk.serial.refuse = true;
   kiosk.controller.PollTick();
   kiosk.serial.refuse = false;
-  kiosk.controller.SetChannelChoice(1);
+  kiosk.view.channel_choice = 1;
   kiosk.tcp.open = false;  // the TCP link is never opened
   kiosk.controller.PollTick();
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtkmm.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +37,6 @@ namespace corvent::load {
 namespace {
 
 using corvent::testing::RecordingHttpServer;
-using corvent::testing::RunFor;
 using corvent::testing::RunUntil;
 
 constexpr char kRefusal[] = "Output buffer too small for block";
@@ -56,25 +56,26 @@ std::size_t CountOf(const std::string& text, const std::string& what) {
 
 // One kiosk window, shown, against a device that reads only when told to and a home page on
 // loopback. No polls, so every frame the device sees is accounted for.
-class WindowFlood : public ::testing::Test {
+class WindowFlood : public app::WindowFixture {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir_);
-    app::WindowDescription description;
-    description.home_url = home_.url("/resv_statuses/check_resv");
-    description.serial_device = device_.slave_path();
-    description.device_address = "127.0.0.1";
-    description.http_port = 0;
-    description.settings_path = dir_ / "Corvent.ini";
-    description.timer1_interval_ms = 3600 * 1000;
-    window_ = std::make_unique<app::TfrmCorvent>(description);
-    window_->ShowKiosk();
-    ASSERT_TRUE(RunUntil([&] { return window_->get_mapped(); }));
+    description_.timer1_interval_ms = 3600 * 1000;
+    BuildAndShow();
     port_ = window_->IdHTTPServer1->port();
   }
-  void TearDown() override {
-    window_.reset();
-    std::filesystem::remove_all(dir_);
+
+  // Waits until the home page has loaded, so the main thread is left to the test's requests.
+  void Settle() {
+    ASSERT_TRUE(RunUntil(
+        [&] { return window_->ServiceStatus().find("; home page loaded;") != std::string::npos; }));
+  }
+
+  // Whether every frame the kiosk queued on the line has reached the device.
+  bool EveryFrameArrived() {
+    device_.ReadAll();
+    std::uint64_t frames = 0;
+    for (const auto& [command, count] : peer().controller().metrics().frames_sent) frames += count;
+    return device_.received().size() == 2 * frames;
   }
 
   // Sends `count` requests while the main loop does not run, so each one's task stays queued;
@@ -105,18 +106,14 @@ class WindowFlood : public ::testing::Test {
     EXPECT_EQ(StatusOf(late.bytes), 200);
   }
 
-  const std::filesystem::path dir_ =
-      std::filesystem::temp_directory_path() / ("corvent-flood-" + std::to_string(::getpid()));
-  RecordingHttpServer home_;
-  StallingDevice device_;
-  std::unique_ptr<app::TfrmCorvent> window_;
+  StallingDevice& device_ = pty_;
   std::uint16_t port_ = 0;
 };
 
 // Requests answered faster than the main thread logs them: past the bound, new connections
 // wait in the listen backlog instead of piling up in memory, and are served once it catches up.
 TEST_F(WindowFlood, RequestsFarAheadOfTheMainThreadWaitInTheListenBacklog) {
-  RunFor(std::chrono::milliseconds(200));
+  Settle();
   ExpectHeldUntilTheMainThreadCatchesUp("GET /index.html HTTP/1.1\r\n\r\n",
                                         command_server::kMaxRequestsAwaitingMainThread);
 }
@@ -142,8 +139,10 @@ TEST_F(WindowFlood, BurstOfRoomCardConnectionsGivesOneFramePerAnswer) {
       std::chrono::seconds(90)))
       << device.received().size() / 2 << " frames";
   burst.join();
-  RunFor(std::chrono::milliseconds(300));
-  device.ReadAll();
+  // Every request's task has run, and nothing more is on its way to the device.
+  RunUntil([&] {
+    return peer().controller().metrics().room_card_requests == kClients && EveryFrameArrived();
+  });
 
   std::size_t answered = 0;
   for (const auto& got : answers) {
@@ -161,7 +160,7 @@ TEST_F(WindowFlood, BurstOfRoomCardConnectionsGivesOneFramePerAnswer) {
 // Long requests are held by the bytes of their log lines, well before their number reaches the
 // bound on requests.
 TEST_F(WindowFlood, LongRequestsAheadOfTheMainThreadAreHeldByTheirBytes) {
-  RunFor(std::chrono::milliseconds(200));
+  Settle();
 
   const std::string body(8192, 'a');
   const std::string post =
@@ -188,7 +187,7 @@ TEST_F(WindowFlood, LongPostsLeaveMemoryFlatAndARoomCardRightAfterGoesOut) {
   auto& window = window_;
   const std::uint16_t port = port_;
   const app::HeapTrim heap_trim;  // as the kiosk runs
-  RunFor(std::chrono::milliseconds(300));
+  Settle();
   const std::size_t lines_before = window->ListBox1->lines().size();
   const long start_kib = static_cast<long>(ResidentKiB());
 
@@ -257,15 +256,22 @@ TEST_F(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysU
   std::string prefill_refusal;
   for (int i = 0; i < 100000 && prefill_refusal.empty(); ++i) {
     try {
-      window->SendDispenserCommand(dispenser::kRoomCardCommand);
+      peer().SendDispenserCommand(dispenser::kRoomCardCommand);
       ++prefilled;
     } catch (const Failure& failure) {
       prefill_refusal = failure.what();
     }
   }
   ASSERT_EQ(prefill_refusal, kRefusal);
+  const auto waiting_in_terminal = [&] {
+    int bytes = 0;
+    ::ioctl(device.master(), FIONREAD, &bytes);
+    return bytes;
+  };
+  const int terminal_full = waiting_in_terminal();
   device.ReadUpTo(200);
-  RunFor(std::chrono::milliseconds(200));
+  // The channel moves what it holds into the room made.
+  ASSERT_TRUE(RunUntil([&] { return waiting_in_terminal() >= terminal_full; }));
 
   constexpr int kClients = 4;
   constexpr int kEach = 75;
@@ -360,8 +366,7 @@ TEST_F(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysU
         return settled && before >= 2u * (1 + prefilled);
       },
       std::chrono::seconds(20)));
-  RunFor(std::chrono::milliseconds(300));
-  device.ReadAll();
+  RunUntil([&] { return EveryFrameArrived(); });
   const std::string frames = device.received();
   ASSERT_EQ(frames.size() % 2, 0u) << "a frame was cut";
   EXPECT_EQ(frames.substr(0, 2), "\x01\x40") << "the start-up frame leads";
