@@ -2,59 +2,17 @@
 
 #include <cxxabi.h>
 #include <gtkmm.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <filesystem>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "app/activity_log_lines.h"
-#include "common/ascii.h"
 #include "common/failure.h"
-#include "common/program_path.h"
 #include "common/time_stamp.h"
 
 namespace corvent::app {
-
-std::string ErrorBoxText(std::string_view message) {
-  std::string text(message);
-  if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
-  return text;
-}
-
-std::string LastChanceText(std::string_view class_name, std::string_view module,
-                           std::uintptr_t address, std::string_view message) {
-  char hex[32];
-  std::snprintf(hex, sizeof hex, "%08lX", static_cast<unsigned long>(address & 0xFFFFFFFFu));
-  std::string text = "Exception ";
-  text.append(class_name).append(" in module ").append(module).append(" at ").append(hex);
-  text.append(".\n").append(message);
-  if (!message.empty() && message.back() != '.') text += '.';
-  return text;
-}
-
-std::string ProgramTitle(std::string_view program_file_name) {
-  const auto slash = program_file_name.find_last_of('/');
-  if (slash != std::string_view::npos) program_file_name.remove_prefix(slash + 1);
-  const auto dot = program_file_name.find('.');
-  std::string title(program_file_name.substr(0, dot));
-  for (std::size_t i = 0; i < title.size(); ++i) {
-    char& c = title[i];
-    c = i == 0 ? AsciiUpper(c) : AsciiLower(c);
-  }
-  return title;
-}
-
-std::string ProgramFileName() {
-  std::error_code ec;
-  const auto exe = ProgramPath(ec);
-  if (ec) return "corvent";
-  return exe.filename().string();
-}
 
 FailureInfo DescribeFailure(std::exception_ptr failure) {
   try {
@@ -74,12 +32,9 @@ FailureInfo DescribeFailure(std::exception_ptr failure) {
 }
 
 void WriteFailureToStderr(std::string_view what, std::string_view text) {
-  std::string line = LocalTimeStampNow();
-  line.append(" corvent: ").append(what).append(": ");
-  for (char c : text) line += (c == '\r' || c == '\n') ? ' ' : c;
-  line += '\n';
-  // One write, so lines of concurrent writers never mix.
-  [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+  std::string line(what);
+  line.append(": ").append(text);
+  WriteJournalLine(line);
 }
 
 namespace {

@@ -9,25 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/failure_text.h"
+
 namespace Gtk {
 class Window;
 }
 
 namespace corvent::app {
-
-// The message with a full stop appended when it is not empty and its last character sorts
-// after the full stop.
-std::string ErrorBoxText(std::string_view message);
-
-// "Exception %s in module %s at %p.\n%s%s"
-std::string LastChanceText(std::string_view class_name, std::string_view module,
-                           std::uintptr_t address, std::string_view message);
-
-// The program file's name without folder and from its first full stop on, first letter
-// upper case, the rest lower case.
-std::string ProgramTitle(std::string_view program_file_name);
-// Name of the running executable's file, without folder.
-std::string ProgramFileName();
 
 // Class name and message of a caught exception.
 struct FailureInfo {
@@ -36,7 +24,7 @@ struct FailureInfo {
 };
 FailureInfo DescribeFailure(std::exception_ptr failure);
 
-// One time-stamped line on standard error.
+// One line in the journal: "<what>: <text>", each line break of the text a space.
 void WriteFailureToStderr(std::string_view what, std::string_view text);
 
 // Modal: disables the program's windows and runs its own loop (timers, device events and

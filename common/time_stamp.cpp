@@ -15,8 +15,17 @@ std::string LocalTimeStamp(std::chrono::system_clock::time_point when) {
   return std::string(text, length);
 }
 
-void WriteJournalLine(const std::string& text) {
-  const std::string line = LocalTimeStampNow() + " corvent: " + text + "\n";
+std::string JournalLine(std::string_view time_stamp, std::string_view text) {
+  std::string line(time_stamp);
+  line.reserve(line.size() + text.size() + 10);
+  line.append(" corvent: ");
+  for (char c : text) line += (c == '\r' || c == '\n') ? ' ' : c;
+  line += '\n';
+  return line;
+}
+
+void WriteJournalLine(std::string_view text) {
+  const std::string line = JournalLine(LocalTimeStampNow(), text);
   [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 

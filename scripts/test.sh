@@ -122,9 +122,18 @@ fuzz_all() {
 }
 
 # Every tracked C++ file laid out as .clang-format says; the version is pinned, since another
-# one lays some constructs out differently.
+# one lays some constructs out differently. And no file includes by a relative path, which
+# would go around the include roots that keep each library to the headers of what it links.
 format_check() {
-  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror || return 1
+  local relative
+  relative=$(git ls-files -z '*.cpp' '*.h' '*.in' | xargs -0 grep -nE '^\s*#\s*include\s*"\.\./' || true)
+  if [[ -n $relative ]]; then
+    echo "$relative"
+    echo 'error: #include "../…" goes around the include roots; include "<module>/<header>" and' \
+      'link the library that offers it'
+    return 1
+  fi
 }
 
 # A Release build as a site makes it, tests included, with warnings as errors: optimisation

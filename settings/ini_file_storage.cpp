@@ -135,10 +135,7 @@ void WriteInPlace(const fs::path& target, std::string_view bytes) {
 }
 
 void ReportWriteBackFailure(const std::string& reason) {
-  const std::string line =
-      LocalTimeStampNow() + " corvent: settings write-back failed: " + reason + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  WriteJournalLine("settings write-back failed: " + reason);
 }
 
 }  // namespace

@@ -1,16 +1,13 @@
 // Report texts, titles, the log's lines and the layout arithmetic: no display needed.
 #include <glib.h>
-#include <glibmm/main.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 
 #include "app/activity_log_lines.h"
-#include "app/failure_report.h"
+#include "app/failure_text.h"
 #include "app/layout.h"
-#include "app/main_window.h"
-#include "common/failure.h"
 #include "kiosk/log_line.h"
 
 namespace corvent::app {
@@ -54,15 +51,6 @@ TEST(ProgramTitle, TakesTheFileNameUpToItsFirstFullStop) {
   EXPECT_EQ(ProgramTitle("/opt/corvent/corvent"), "Corvent");
   EXPECT_EQ(ProgramTitle("ABC.exe"), "Abc");
   EXPECT_EQ(ProgramTitle("my.kiosk.bin"), "My");
-}
-
-TEST(DescribeFailure, NamesOurFailuresAndOthers) {
-  auto ours = DescribeFailure(std::make_exception_ptr(Failure("ETest", "boom")));
-  EXPECT_EQ(ours.class_name, "ETest");
-  EXPECT_EQ(ours.message, "boom");
-  auto other = DescribeFailure(std::make_exception_ptr(std::out_of_range("range")));
-  EXPECT_EQ(other.class_name, "std::out_of_range");
-  EXPECT_EQ(other.message, "range");
 }
 
 TEST(ActivityLogLines, NewestFirstAndCappedFromTheBottom) {
@@ -113,34 +101,6 @@ TEST(Layout, ScalesByTheFontResolution) {
   EXPECT_EQ(layout::Scaled(59, 1.25), 74);
   EXPECT_EQ(layout::Scaled(621, 1.25), 776);
   EXPECT_EQ(layout::Scaled(232, 1.25), 290);
-}
-
-// A handler that runs a loop of its own (an error box) still gets the next ticks inside it, and
-// may destroy its timer there.
-TEST(Timer, TicksInsideItsOwnHandlersLoopAndMayBeDestroyedThere) {
-  int ticks = 0;
-  std::unique_ptr<Timer> timer;
-  auto nested = Glib::MainLoop::create(false);
-  timer = std::make_unique<Timer>(10, [&] {
-    if (++ticks == 1) {
-      auto give_up = Glib::signal_timeout().connect(
-          [&] {
-            nested->quit();
-            return false;
-          },
-          5000);
-      nested->run();
-      give_up.disconnect();
-    } else if (ticks == 3) {
-      timer.reset();
-      nested->quit();
-    }
-  });
-  auto outer = Glib::MainLoop::create(false);
-  Glib::signal_timeout().connect_once([&] { outer->quit(); }, 300);
-  outer->run();
-  EXPECT_EQ(ticks, 3);
-  EXPECT_EQ(timer, nullptr);
 }
 
 }  // namespace
