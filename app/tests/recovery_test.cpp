@@ -32,7 +32,6 @@ namespace corvent::app {
 namespace {
 
 using corvent::testing::CapturedStderr;
-using corvent::testing::PtyPair;
 using corvent::testing::RecordingHttpServer;
 using corvent::testing::ResidentKiB;
 using corvent::testing::RunUntil;
@@ -40,7 +39,6 @@ using corvent::testing::ShowsTextOnBackground;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kHomePath[] = "/resv_statuses/check_resv";
 constexpr char kHomeText[] = "<h1>home</h1>";
 constexpr char kOutOfServiceText[] = "Temporarily out of service";
 
@@ -125,33 +123,19 @@ class BoxWatcher {
   sigc::connection connection_;
 };
 
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public WindowFixture {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvent-recovery-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
-    std::filesystem::create_directories(dir_);
-    description_.home_url = home_->url(kHomePath);
-    description_.serial_device = pty_.slave_path();
-    description_.device_address = "127.0.0.1";
-    description_.http_port = 0;
-    description_.settings_path = dir_ / "Corvent.ini";
-  }
-  void TearDown() override {
-    window_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  const std::string kHomeRequest = std::string("GET ") + kHomePath + " HTTP/1.1";
 
   void BuildAndShow(const std::function<void()>& before_show = {}) {
-    window_ = std::make_unique<TfrmCorvent>(description_);
+    Build();
     if (before_show) before_show();
     g_signal_connect(view(), "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, int reason, gpointer self) {
                        static_cast<RecoveryTest*>(self)->terminations_.push_back(reason);
                      }),
                      this);
-    window_->ShowKiosk();
-    ASSERT_TRUE(RunUntil([&] { return window_->get_mapped(); }));
+    Show();
   }
 
   WebKitWebView* view() { return WEBKIT_WEB_VIEW(window_->WebBrowser1->widget().gobj()); }
@@ -205,16 +189,8 @@ class RecoveryTest : public ::testing::Test {
     return ShowsTextOnBackground(texture, name);
   }
 
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  std::unique_ptr<RecordingHttpServer> home_ = std::make_unique<RecordingHttpServer>();
-  PtyPair pty_;
-  WindowDescription description_;
-  std::unique_ptr<TfrmCorvent> window_;
   std::vector<int> terminations_;
 };
-
-const std::string kHomeRequest = std::string("GET ") + kHomePath + " HTTP/1.1";
 
 TEST_F(RecoveryTest, KilledWebProcessGoesHomeAtOnceAndRoomCardsStillWork) {
   CapturedStderr log("recovery", /*echo_at_end=*/true);
