@@ -2,6 +2,10 @@
 // its OpenGL renderer runs on a software rasterizer: it redraws the whole window on threads
 // that the main thread waits for, where the cairo renderer costs less a frame and brings a
 // new log row to the screen within the frame. On real graphics hardware OpenGL stays.
+// Decision note. Problem: the OpenGL renderer on a software rasterizer redraws the whole window
+// each frame on two threads. Figure: the log benchmark's process 41 s of CPU before, 7 s after;
+// byte to drawn row p99 35 to 59 ms before, 17 to 22 ms after; 72 MiB less resident. Remove
+// it when the toolkit's OpenGL renderer on a software rasterizer measures within 10 % of cairo.
 #pragma once
 
 #include <string_view>

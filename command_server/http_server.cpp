@@ -9,6 +9,11 @@
 // each) never holds up accepting, and the threads grow with the connections served at once,
 // without a limit. So a burst is drained at the kernel's pace instead of each connection
 // waiting for a sleeping thread to come round to accept.
+// Decision note. Problem: connection threads taking turns in accept left clients of a burst
+// beyond the backlog of 15 waiting for their own retransmissions. Figure: a burst of 2,000
+// connections answered in full in 2.2 s, where a plain accept loop with the same backlog left
+// 286 unanswered after 15 s (bench/README.md). Keep it while bursts matter; an event loop that
+// answers a burst as fast may replace it.
 // Deactivate shuts the listening socket down, closes the queued connections and wakes the
 // accepting thread and every idle one.
 // The thread records (thread and current socket) live in a state shared by shared_ptr with the
@@ -387,6 +392,8 @@ void HttpServer::Activate() {
   // empty. Accepted sockets take the options over from the listening one, which saves calls
   // per client: no Nagle delay; and corked, so a response's last piece waits for the shutdown
   // that follows every response and leaves with its FIN: one packet fewer per connection.
+  // Decision note: 10 loopback transmits a request before, 9 after, and 3 to 10 % less server
+  // CPU a request; it costs nothing, so it stays.
   const int on = 1;
   const int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
