@@ -1,9 +1,12 @@
 #include "app/command_line.h"
 
 #include <glib.h>
+#include <glibmm/init.h>
+#include <glibmm/optioncontext.h>
+#include <glibmm/optionentry.h>
+#include <glibmm/optiongroup.h>
 
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -63,17 +66,14 @@ std::optional<std::uint16_t> PortNumber(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// An option's value as GLib's parser leaves it: its own copy, freed here.
-struct OptionValue {
-  gchar* value = nullptr;
-  OptionValue() = default;
-  OptionValue(const OptionValue&) = delete;
-  OptionValue& operator=(const OptionValue&) = delete;
-  ~OptionValue() { g_free(value); }
-  std::optional<std::string> Taken() const {
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
-};
+Glib::OptionEntry Entry(const char* long_name, const std::string& description,
+                        const char* arg_description = nullptr) {
+  Glib::OptionEntry entry;
+  entry.set_long_name(long_name);
+  entry.set_description(description);
+  if (arg_description) entry.set_arg_description(arg_description);
+  return entry;
+}
 
 std::string Default(std::string_view value) { return " (default: " + DisplayText(value) + ")"; }
 
@@ -81,71 +81,70 @@ std::string Default(std::string_view value) { return " (default: " + DisplayText
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args,
                              const WindowDescription& compiled) {
+  Glib::init();  // before the toolkit, which would otherwise do it
   CommandLine result;
   result.description = compiled;
 
-  OptionValue home_url_arg, serial_device_arg, device_address_arg, http_port_arg, allow_from_arg,
-      metrics_file_arg;
-  gboolean help = FALSE, version = FALSE;
-  const std::string home_url_help =
-      "Home address of the reservation web application" + Default(compiled.home_url);
-  const std::string serial_device_help =
-      "Serial device of the card dispenser" + Default(compiled.serial_device);
-  const std::string device_address_help =
-      "Address of the dispenser's TCP link, which is never opened" +
-      Default(compiled.device_address);
-  const std::string http_port_help =
-      "TCP port of the kiosk's HTTP server" + Default(std::to_string(compiled.http_port));
-  // Filename arguments: taken as the bytes given, with no conversion of character set.
-  const auto filename = [](const char* name, const std::string& description,
-                           const char* arg_description, OptionValue& into) {
-    return GOptionEntry{name,
-                        0,
-                        G_OPTION_FLAG_NONE,
-                        G_OPTION_ARG_FILENAME,
-                        &into.value,
-                        description.c_str(),
-                        arg_description};
-  };
-  const GOptionEntry entries[] = {
-      {"help", 'h', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &help,
-       "Show the options and their defaults", nullptr},
-      {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &version,
-       "Show the program's name and version", nullptr},
-      filename("home-url", home_url_help, "URL", home_url_arg),
-      filename("serial-device", serial_device_help, "PATH", serial_device_arg),
-      filename("device-address", device_address_help, "ADDRESS", device_address_arg),
-      filename("http-port", http_port_help, "N", http_port_arg),
-      {"allow-from", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME, &allow_from_arg.value,
-       "Addresses (ADDR or ADDR/PREFIX, joined by commas) besides this machine's own that "
-       "may ask for a room card, such as the reservation server's (default: none)",
-       "ADDRESSES"},
-      {"metrics-file", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME, &metrics_file_arg.value,
-       "File for node exporter's textfile collector where the kiosk keeps its metrics "
-       "(default: none)",
-       "PATH"},
-      {nullptr, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},  // the end
+  std::optional<std::string> home_url, serial_device, device_address, http_port;
+  std::optional<std::string> allow_from, metrics_file;
+  bool help = false, version = false;
+  auto keep = [](std::optional<std::string>& into) {
+    return [&into](const Glib::ustring&, const std::string& value, bool) {
+      into = value;
+      return true;
+    };
   };
 
-  const std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> owned(
-      g_option_context_new(""), &g_option_context_free);
-  GOptionContext* context = owned.get();
-  GOptionGroup* group = g_option_group_new("corvent", "Corvent options", "", nullptr, nullptr);
-  g_option_group_add_entries(group, entries);
+  Glib::OptionGroup group("corvent", "Corvent options");
+  Glib::OptionEntry help_entry = Entry("help", "Show the options and their defaults");
+  help_entry.set_short_name('h');
+  group.add_entry(help_entry, help);
+  group.add_entry(Entry("version", "Show the program's name and version"), version);
+  // Filename arguments: taken as the bytes given, with no conversion of character set.
+  group.add_entry_filename(
+      Entry("home-url",
+            "Home address of the reservation web application" + Default(compiled.home_url), "URL"),
+      keep(home_url));
+  group.add_entry_filename(
+      Entry("serial-device",
+            "Serial device of the card dispenser" + Default(compiled.serial_device), "PATH"),
+      keep(serial_device));
+  group.add_entry_filename(Entry("device-address",
+                                 "Address of the dispenser's TCP link, which is never opened" +
+                                     Default(compiled.device_address),
+                                 "ADDRESS"),
+                           keep(device_address));
+  group.add_entry_filename(
+      Entry("http-port",
+            "TCP port of the kiosk's HTTP server" + Default(std::to_string(compiled.http_port)),
+            "N"),
+      keep(http_port));
+  group.add_entry_filename(
+      Entry("allow-from",
+            "Addresses (ADDR or ADDR/PREFIX, joined by commas) besides this machine's own that "
+            "may ask for a room card, such as the reservation server's (default: none)",
+            "ADDRESSES"),
+      keep(allow_from));
+  group.add_entry_filename(
+      Entry("metrics-file",
+            "File for node exporter's textfile collector where the kiosk keeps its metrics "
+            "(default: none)",
+            "PATH"),
+      keep(metrics_file));
+
+  Glib::OptionContext context;
   // GLib's own --help would print and exit inside the parse; ours returns like every outcome.
-  g_option_context_set_help_enabled(context, FALSE);
+  context.set_help_enabled(false);
   // Unknown options stay behind, so the refusal can name them exactly.
-  g_option_context_set_ignore_unknown_options(context, TRUE);
-  g_option_context_set_summary(
-      context,
+  context.set_ignore_unknown_options(true);
+  context.set_summary(
       "Shell of an unattended hotel check-in kiosk: one full-screen window showing the "
       "reservation web application, the card dispenser on a serial line and an HTTP server "
       "for room-card requests.");
-  g_option_context_set_description(
-      context,
+  context.set_description(
       "Each option takes the place of a value compiled into the program. Under systemd, put the "
       "options in CORVENT_OPTS in /etc/default/corvent, then restart corvent.service.");
-  g_option_context_set_main_group(context, group);  // the context owns it
+  context.set_main_group(group);
 
   std::vector<std::string> copies = args.empty() ? std::vector<std::string>{"corvent"} : args;
   std::vector<char*> pointers;
@@ -159,11 +158,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
     result.text = std::move(text);
     return result;
   };
-  GError* error = nullptr;
-  if (!g_option_context_parse(context, &argc, &argv, &error)) {
-    std::string message = error ? error->message : "cannot read the options";
-    g_clear_error(&error);
-    return refuse(std::move(message));
+  try {
+    context.parse(argc, argv);
+  } catch (const Glib::Error& e) {
+    return refuse(e.what());
   }
   // GLib leaves "--" behind when it keeps unknown options; it only ends the options.
   bool options_ended = false;
@@ -179,9 +177,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
   }
   if (help) {
     result.action = CommandLine::Action::kShowHelp;
-    gchar* text = g_option_context_get_help(context, TRUE, nullptr);
-    result.text = text;
-    g_free(text);
+    result.text = context.get_help();
     return result;
   }
   if (version) {
@@ -190,9 +186,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
     return result;
   }
 
-  const auto home_url = home_url_arg.Taken(), serial_device = serial_device_arg.Taken(),
-             device_address = device_address_arg.Taken(), http_port = http_port_arg.Taken(),
-             allow_from = allow_from_arg.Taken(), metrics_file = metrics_file_arg.Taken();
   if (home_url) {
     if (auto problem = HomeUrlProblem(*home_url))
       return refuse("--home-url " + Quoted(*home_url) + ": " + *problem);
