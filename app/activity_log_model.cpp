@@ -89,9 +89,11 @@ void ActivityLogModel::RangeSet(double upper) {
 // Decision: nor does it while the scroll bar is an overlay indicator at rest, not drawn at all
 // (the toolkit fades it out), once the range lets the view move: a finger's drag then still
 // moves it, and the range is set as the indicator fades in. Problem: below about 230 lines
-// (the first four minutes of polling) each poll's line laid the invisible bar out. Figure:
-// OPACITY_FIGURE. Remove when the toolkit stops laying out a faded-out indicator, or if its
-// fading rules change.
+// (the first four minutes of polling) each poll's line laid the invisible bar out. Figure: the
+// idle kiosk's CPU over a minute, 0.20 s without it and 0.16 s with it (three runs each, in
+// turn, on a loaded machine): 20 % less. Keep it while it saves 10 % or more of the idle
+// kiosk's CPU; remove it when the toolkit stops laying out a faded-out indicator, or if the
+// way it fades changes.
 bool ActivityLogModel::RangeMayWait() const {
   if (height_ <= 0 || row_height_ <= 0 || top_ > 0.0) return false;
   // A new page or step is always set, and so is a range the view must move in.
