@@ -161,7 +161,7 @@ void ActivityLogView::RowsSnapshot(GtkSnapshot* snapshot, int width) {
   drawn.reserve(end - first);
   for (unsigned row = first; row < end; ++row) {
     std::string text = LogRowText(model_.at(row));
-    // Rows that moved down keep their laid-out text.
+    // Rows that moved down keep their laid-out text: part of the drawn rows' decision (header).
     Glib::RefPtr<Pango::Layout> layout;
     for (auto& before : drawn_) {
       if (before.layout && before.text == text) {
