@@ -2,18 +2,7 @@
 
 #include <glib.h>
 
-#include "kiosk/log_line.h"
-
 namespace corvent::app {
-
-bool ActivityLogLines::AddOnTop(std::string line) {
-  lines_.push_front(kiosk::BoundedLogLine(std::move(line)));
-  if (lines_.size() > cap_) {
-    lines_.pop_back();
-    return true;
-  }
-  return false;
-}
 
 std::string DisplayText(std::string_view bytes) {
   const auto nul = bytes.find('\0');

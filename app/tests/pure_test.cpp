@@ -53,35 +53,14 @@ TEST(ProgramTitle, TakesTheFileNameUpToItsFirstFullStop) {
   EXPECT_EQ(ProgramTitle("my.kiosk.bin"), "My");
 }
 
-TEST(ActivityLogLines, NewestFirstAndCappedFromTheBottom) {
-  ActivityLogLines log(3);
-  EXPECT_FALSE(log.AddOnTop("06"));
-  EXPECT_FALSE(log.AddOnTop("15"));
-  EXPECT_FALSE(log.AddOnTop("40"));
-  EXPECT_EQ(log.at(0), "40");
-  EXPECT_EQ(log.at(2), "06");
-  EXPECT_TRUE(log.AddOnTop("41"));  // the oldest goes
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log.at(0), "41");
-  EXPECT_EQ(log.at(2), "15");
-  EXPECT_EQ(ActivityLogLines().cap(), 10000u);
-}
-
-// Every line is stored through the cut; a character split by it shows as any invalid text does.
-TEST(ActivityLogLines, KeepsLongLinesCutWithTheirLength) {
-  ActivityLogLines log;
-  const std::string exact(kiosk::kMaxLogLineBytes, 'a');
-  log.AddOnTop(exact);
-  EXPECT_EQ(log.at(0), exact);
+// A character split by the log's cut shows as any invalid text does.
+TEST(LogRowText, ShowsALineCutInsideACharacter) {
   // "é" is two bytes, and only its first is kept.
   const std::string split = std::string(kiosk::kMaxLogLineBytes - 1, 'a') + "\xC3\xA9";
-  log.AddOnTop(split);
-  EXPECT_EQ(log.at(0), split.substr(0, kiosk::kMaxLogLineBytes) + " [cut: 4097 bytes in all]");
-  EXPECT_EQ(LogRowText(log.at(0)),
+  const std::string kept = kiosk::BoundedLogLine(split);
+  EXPECT_EQ(kept, split.substr(0, kiosk::kMaxLogLineBytes) + " [cut: 4097 bytes in all]");
+  EXPECT_EQ(LogRowText(kept),
             std::string(kiosk::kMaxLogLineBytes - 1, 'a') + "\uFFFD [cut: 4097 bytes in all]");
-  log.AddOnTop(std::string(1024 * 1024, 'b'));
-  EXPECT_EQ(log.at(0).size(),
-            kiosk::kMaxLogLineBytes + std::string(" [cut: 1048576 bytes in all]").size());
 }
 
 TEST(DisplayText, CutsAtNulAndNeverPassesInvalidText) {

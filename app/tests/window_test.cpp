@@ -26,6 +26,7 @@
 #include "dispenser/frames.h"
 #include "dispenser/serial_channel.h"
 #include "dispenser/tcp_channel.h"
+#include "kiosk/log_line.h"
 #include "tests/support/loopback_client.h"
 
 namespace corvent::app {
@@ -235,6 +236,7 @@ TEST_F(WindowTest, DeviceBytesBecomeLogLinesLastOnTopSelected) {
   EXPECT_EQ(lines.at(0), "40");
   EXPECT_EQ(lines.at(1), "15");
   EXPECT_EQ(lines.at(2), "06");
+  window_->ListBox1->Flush();
   EXPECT_EQ(window_->ListBox1->selected(), 0);
 }
 
@@ -248,6 +250,7 @@ TEST_F(WindowTest, EveryNewLineTakesSelectionAndViewBackToTheTop) {
   adjustment->set_value(adjustment->get_upper());
   ASSERT_TRUE(RunFrames(log));
   window_->AddLogLine("");
+  window_->ListBox1->Flush();
   EXPECT_EQ(window_->ListBox1->selected(), 0);
   EXPECT_EQ(window_->ListBox1->lines().at(0), "");
   EXPECT_EQ(window_->ListBox1->lines().at(6), "line 24");
@@ -261,6 +264,7 @@ TEST_F(WindowTest, EveryNewLineTakesSelectionAndViewBackToTheTop) {
     window_->AddLogLine("06");
     ASSERT_TRUE(RunFrames(log));
     EXPECT_DOUBLE_EQ(adjustment->get_value(), adjustment->get_lower()) << "burst " << burst;
+    window_->ListBox1->Flush();
     EXPECT_EQ(window_->ListBox1->selected(), 0);
   }
   // Lines that are not text, or hold a NUL, are kept as they are.
@@ -302,7 +306,15 @@ TEST_F(WindowTest, LogIsCappedDroppingTheOldest) {
   EXPECT_EQ(lines.size(), 10000u);
   EXPECT_EQ(lines.at(0), "10004");
   EXPECT_EQ(lines.at(9999), "5");
+  window_->ListBox1->Flush();
   EXPECT_EQ(window_->ListBox1->selected(), 0);
+  // Every line is stored through the cut.
+  const std::string exact(kiosk::kMaxLogLineBytes, 'a');
+  window_->AddLogLine(exact);
+  EXPECT_EQ(lines.at(0), exact);
+  window_->AddLogLine(std::string(1024 * 1024, 'b'));
+  EXPECT_EQ(lines.at(0).size(),
+            kiosk::kMaxLogLineBytes + std::string(" [cut: 1048576 bytes in all]").size());
 }
 
 TEST_F(WindowTest, HandlerFailureShowsTheErrorBoxWhileTimersAndDeviceGoOn) {
@@ -485,6 +497,7 @@ TEST_F(WindowTest, RequestsAreLoggedInFoursAndRoomCardSendsItsFrame) {
   EXPECT_EQ(lines.at(2), "UnparsedParams: a=1&b=2");
   EXPECT_EQ(lines.at(1), "Command: GET,  Document: /ROOMCARD,  RemoteIP: 127.0.0.1");
   EXPECT_EQ(lines.at(0), "Params: p0: a=1,p1: b=2,");
+  window_->ListBox1->Flush();
   EXPECT_EQ(window_->ListBox1->selected(), 0);
   ASSERT_TRUE(RunUntil([&] { return pty_.Received().find("\x01\x42") != std::string::npos; }));
 
@@ -578,6 +591,7 @@ TEST(ActivityLogViewTest, ScrollRangeCatchesUpWhenTheViewMoves) {
   EXPECT_EQ(view->ShownRows().at(0).second, "line 1002");
 
   adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+  ASSERT_TRUE(RunUntil([&] { return adjustment->get_upper() > 1000 * row_height; }));
   EXPECT_DOUBLE_EQ(adjustment->get_upper(), 1003 * row_height) << "set as the view moved";
   adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
   ASSERT_TRUE(RunFrames(*view));
@@ -608,6 +622,7 @@ TEST(ActivityLogViewTest, ScrollRangeWaitsWhileTheScrollBarIsNotShown) {
   EXPECT_EQ(view->ShownRows().at(0).second, "line 29");
 
   bar->set_opacity(0.1);  // as the indicator starts to fade in
+  ASSERT_TRUE(RunUntil([&] { return adjustment->get_upper() > 20 * row_height; }));
   EXPECT_DOUBLE_EQ(adjustment->get_upper(), 30 * row_height);
 
   // Shown, the indicator gets every line's range again.
@@ -664,6 +679,7 @@ TEST(ActivityLogViewTest, ALineLikeEveryRowInViewAsksForNoFrame) {
   EXPECT_GT(frames, 0);
   EXPECT_EQ(view->ShownRows().at(1).second, "06");
   adjustment->set_value(adjustment->get_upper());
+  ASSERT_TRUE(RunUntil([&] { return adjustment->get_upper() > 30 * row_height; }));
   EXPECT_DOUBLE_EQ(adjustment->get_upper(), 36 * row_height) << "every line can be scrolled to";
 }
 
