@@ -148,14 +148,8 @@ TEST_F(QueueTest, QueuedTasksAreDiscardedWithTheQueueAndLatePostsAreDropped) {
 // A task may close the window, and the queue with it, then fail: the failure has only the
 // application's handlers left to reach, and the tasks behind it never run.
 TEST_F(QueueTest, ATaskThatDestroysTheQueueAndFailsReachesTheApplication) {
-  std::vector<std::string> reported;
-  sigc::connection reporter = Glib::add_exception_handler([&] {
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      reported.push_back(e.what());
-    }
-  });
+  corvent::testing::ApplicationFailures failures;
+  const std::vector<std::string>& reported = failures.texts;
   int queue_failures = 0, ran_behind = 0;
   auto queue = std::make_unique<MainThreadQueue>([&](std::exception_ptr) { ++queue_failures; });
   queue->Post([&] {
@@ -165,7 +159,6 @@ TEST_F(QueueTest, ATaskThatDestroysTheQueueAndFailsReachesTheApplication) {
   queue->Post([&] { ++ran_behind; });
   ASSERT_TRUE(RunUntil([&] { return !reported.empty(); }));
   corvent::testing::RunFor(std::chrono::milliseconds(100));
-  reporter.disconnect();
   EXPECT_EQ(reported, std::vector<std::string>{"closed"});
   EXPECT_EQ(queue_failures, 0);
   EXPECT_EQ(ran_behind, 0);

@@ -157,25 +157,13 @@ TEST_F(WindowTest, HiddenButton1SendsTheRoomCardFrame) {
 // A listening socket on a free port of 127.0.0.1, playing the dispenser on the TCP link.
 class TcpDevice {
  public:
-  TcpDevice() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_.get(), 1) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("no loopback listener");
-    }
-    port_ = std::to_string(ntohs(address.sin_port));
-  }
-  const std::string& port() const { return port_; }
+  const std::string& port() const { return listener_.port(); }
   // Takes the kiosk's connection, turning the main loop while it comes.
   bool Accept() {
     return RunUntil([&] {
-      pollfd ready{listener_.get(), POLLIN, 0};
+      pollfd ready{listener_.fd(), POLLIN, 0};
       if (::poll(&ready, 1, 0) != 1) return false;
-      peer_.Reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      peer_.Reset(::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       return peer_.valid();
     });
   }
@@ -189,8 +177,8 @@ class TcpDevice {
   }
 
  private:
-  UniqueFd listener_, peer_;
-  std::string port_;
+  corvent::testing::LoopbackListener listener_;
+  UniqueFd peer_;
   std::string received_;
 };
 

@@ -162,14 +162,8 @@ TEST_F(SerialChannelTest, GoesOnWithoutAHandlerStuckLongerThanThreeSeconds) {
 }
 
 TEST_F(SerialChannelTest, AFailingHandlerReachesTheApplicationAndEventsGoOn) {
-  std::vector<std::string> reported;
-  sigc::connection reporter = Glib::add_exception_handler([&] {
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      reported.push_back(e.what());
-    }
-  });
+  corvent::testing::ApplicationFailures failures;
+  const std::vector<std::string>& reported = failures.texts;
   Receiver receiver(channel_);
   receiver.during_event = [&] {
     if (receiver.counts.size() == 1) channel_.GetByte();  // one more than count
@@ -181,7 +175,6 @@ TEST_F(SerialChannelTest, AFailingHandlerReachesTheApplicationAndEventsGoOn) {
   pty_.Write({0x42});
   EXPECT_TRUE(RunUntil([&] { return receiver.lines.size() >= 2; }));
   EXPECT_EQ(receiver.lines, (std::vector<std::string>{"41", "42"}));
-  reporter.disconnect();
 }
 
 // A handler may close the window and with it the channel whose event it handles.

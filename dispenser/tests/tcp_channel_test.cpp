@@ -9,6 +9,7 @@
 #include "common/failure.h"
 #include "dispenser/frames.h"
 #include "dispenser/tests/test_support.h"
+#include "tests/support/loopback_client.h"
 
 namespace corvent::dispenser {
 namespace {
@@ -19,27 +20,13 @@ using test_support::RunUntil;
 // A listening socket on a free port of 127.0.0.1, playing the dispenser.
 class LoopbackDevice {
  public:
-  LoopbackDevice() {
-    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_.get(), 1) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("no loopback listener");
-    }
-    port_ = std::to_string(ntohs(address.sin_port));
-  }
-
-  const std::string& port() const { return port_; }
-  void StopListening() { listener_.Reset(); }
+  const std::string& port() const { return listener_.port(); }
+  void StopListening() { listener_.Close(); }
 
   bool Accept() {
-    pollfd pfd{listener_.get(), POLLIN, 0};
+    pollfd pfd{listener_.fd(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(test_support::kPatience.count())) != 1) return false;
-    peer_.Reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    peer_.Reset(::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     return peer_.valid();
   }
   void Send(const Bytes& bytes) {
@@ -52,9 +39,8 @@ class LoopbackDevice {
   void Hangup() { peer_.Reset(); }
 
  private:
-  UniqueFd listener_;
+  corvent::testing::LoopbackListener listener_;
   UniqueFd peer_;
-  std::string port_;
 };
 
 class TcpChannelTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <stdexcept>
 
 namespace corvent::testing {
 namespace {
@@ -75,6 +76,19 @@ Received Exchange(std::uint16_t port, std::string_view request, bool half_close)
   client.Send(request);
   if (half_close) client.ShutdownWrite();
   return client.ReadToEnd();
+}
+
+LoopbackListener::LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(fd_.get(), 1) != 0 ||
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("no loopback listener");
+  }
+  port_ = std::to_string(ntohs(address.sin_port));
 }
 
 }  // namespace corvent::testing

@@ -38,4 +38,19 @@ class LoopbackClient {
 // One whole exchange: connect, send, optionally half-close, read to the end.
 Received Exchange(std::uint16_t port, std::string_view request, bool half_close = false);
 
+// A socket listening on a free port of 127.0.0.1 (backlog 1), for a test playing a peer that
+// the code under test connects to. Throws when the machine gives none.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  int fd() const { return fd_.get(); }
+  // The port, as an address's text takes it.
+  const std::string& port() const { return port_; }
+  void Close() { fd_.Reset(); }
+
+ private:
+  UniqueFd fd_;
+  std::string port_;
+};
+
 }  // namespace corvent::testing

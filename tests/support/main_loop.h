@@ -2,11 +2,15 @@
 // through what is ready now.
 #pragma once
 
+#include <glibmm/exceptionhandler.h>
 #include <glibmm/init.h>
 #include <glibmm/main.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace corvent::testing {
 
@@ -41,5 +45,27 @@ inline void RunPending() {
   while (context->iteration(false)) {
   }
 }
+
+// What reaches the application's main-loop exception handlers while this lives: each failure's
+// text, in order.
+class ApplicationFailures {
+ public:
+  ApplicationFailures()
+      : connection_(Glib::add_exception_handler([this] {
+          try {
+            throw;
+          } catch (const std::exception& e) {
+            texts.push_back(e.what());
+          }
+        })) {}
+  ~ApplicationFailures() { connection_.disconnect(); }
+  ApplicationFailures(const ApplicationFailures&) = delete;
+  ApplicationFailures& operator=(const ApplicationFailures&) = delete;
+
+  std::vector<std::string> texts;
+
+ private:
+  sigc::connection connection_;
+};
 
 }  // namespace corvent::testing
