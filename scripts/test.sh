@@ -58,8 +58,11 @@ build_and_test() {
     { cat "$log_dir/configure-$preset.log"; return 1; }
   cmake --build --preset "$preset" -j "$jobs" || return 1
   local status=0
-  # The real-line tests run from a copy of the tree instead (real_line_from_tmp).
-  for test_preset in "$preset" "$@"; do run_ctest "$test_preset" -LE real-line || status=1; done
+  # The real-line tests run from a copy of the tree instead (real_line_from_tmp), and the
+  # appliance's boots in a part of their own: a label given here replaces the preset's.
+  for test_preset in "$preset" "$@"; do
+    run_ctest "$test_preset" -LE 'real-line|appliance' || status=1
+  done
   return "$status"
 }
 
