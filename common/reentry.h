@@ -39,19 +39,31 @@ class ReentryGuard {
 
   // now: a fake clock in tests.
   explicit ReentryGuard(ReentryRule rule, Now now = &Clock::now) : rule_(rule), now_(now) {}
+  ~ReentryGuard() { state_->owner_alive = false; }
   ReentryGuard(const ReentryGuard&) = delete;
   ReentryGuard& operator=(const ReentryGuard&) = delete;
 
+ private:
+  // Shared with the entries and the liveness tokens, so that one outliving its owner reads
+  // this, never the owner's freed memory.
+  struct State {
+    bool owner_alive = true;
+    int depth = 0;
+    // Start of the innermost handler still running; kept only when the rule needs it.
+    std::optional<Clock::time_point> innermost_since;
+  };
+
+ public:
   // Tells, after a handler, whether the owner is still there. Cheap to copy; it never keeps the
   // owner alive.
   class Liveness {
    public:
-    bool OwnerAlive() const { return !alive_.expired(); }
+    bool OwnerAlive() const { return state_->owner_alive; }
 
    private:
     friend class ReentryGuard;
-    explicit Liveness(std::weak_ptr<const bool> alive) : alive_(std::move(alive)) {}
-    std::weak_ptr<const bool> alive_;
+    explicit Liveness(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+    std::shared_ptr<const State> state_;
   };
 
   // A handler of the owner runs for the life of an Entry. Entries nest; leaving one makes the
@@ -59,25 +71,24 @@ class ReentryGuard {
   class Entry {
    public:
     explicit Entry(ReentryGuard& guard)
-        : guard_(guard), alive_(guard.liveness()), outer_since_(guard.innermost_since_) {
-      ++guard.depth_;
-      if (guard.rule_.wait_at_most) guard.innermost_since_ = guard.now_();
+        : state_(guard.state_), outer_since_(state_->innermost_since) {
+      ++state_->depth;
+      if (guard.rule_.wait_at_most) state_->innermost_since = guard.now_();
     }
     ~Entry() {
-      if (!alive_.OwnerAlive()) return;
-      --guard_.depth_;
-      guard_.innermost_since_ = outer_since_;
+      if (!state_->owner_alive) return;
+      --state_->depth;
+      state_->innermost_since = outer_since_;
     }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
     // False once the owner, and its guard with it, was destroyed by the handler or by anything
     // in its nested loop: the caller must then touch nothing of the owner.
-    bool OwnerAlive() const { return alive_.OwnerAlive(); }
+    bool OwnerAlive() const { return state_->owner_alive; }
 
    private:
-    ReentryGuard& guard_;
-    const Liveness alive_;
+    const std::shared_ptr<State> state_;
     const std::optional<Clock::time_point> outer_since_;
   };
 
@@ -90,21 +101,18 @@ class ReentryGuard {
     return entry.OwnerAlive();
   }
 
-  bool HandlerRunning() const { return depth_ > 0; }
+  bool HandlerRunning() const { return state_->depth > 0; }
   // Whether the owner's next event may start now, under its rule.
   bool MayEnter() const {
-    if (depth_ == 0 || !rule_.wait_at_most) return true;
-    return now_() - *innermost_since_ > *rule_.wait_at_most;
+    if (state_->depth == 0 || !rule_.wait_at_most) return true;
+    return now_() - *state_->innermost_since > *rule_.wait_at_most;
   }
-  Liveness liveness() const { return Liveness(alive_); }
+  Liveness liveness() const { return Liveness(state_); }
 
  private:
   const ReentryRule rule_;
   const Now now_;
-  int depth_ = 0;
-  // Start of the innermost handler still running; kept only when the rule needs it.
-  std::optional<Clock::time_point> innermost_since_;
-  const std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace corvent

@@ -71,7 +71,7 @@ TEST(ReentryGuard, AHandlerMayDestroyItsOwnerAndTheCallerHearsSo) {
   };
   auto owner = std::make_unique<Owner>();
   const ReentryGuard::Liveness liveness = owner->guard.liveness();
-  // Under the sanitizers, an entry that touched its guard after this would be caught.
+  // The entry still running when its owner went touches nothing of it afterwards.
   EXPECT_FALSE(owner->guard.Run([&] { owner.reset(); }));
   EXPECT_FALSE(liveness.OwnerAlive());
 
