@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/activity_log_lines.h"
 #include "kiosk/log_line.h"
 
 namespace corvent::app {

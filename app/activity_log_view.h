@@ -25,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/activity_log_lines.h"
 #include "app/activity_log_model.h"
 #include "app/activity_log_row.h"
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "app/activity_log_lines.h"
 #include "app/activity_log_view.h"
 #include "app/failure_report.h"
 #include "app/layout.h"
