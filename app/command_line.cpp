@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "app/activity_log_lines.h"
+#include "kiosk/page_policy.h"
 
 #ifndef CORVENT_VERSION
 #error "CORVENT_VERSION must be defined by the build"
@@ -86,7 +88,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
   result.description = compiled;
 
   std::optional<std::string> home_url, serial_device, device_address, http_port;
-  std::optional<std::string> allow_from, metrics_file;
+  std::optional<std::string> allow_from, allow_pages, allow_dispense, metrics_file;
   bool help = false, version = false;
   auto keep = [](std::optional<std::string>& into) {
     return [&into](const Glib::ustring&, const std::string& value, bool) {
@@ -125,6 +127,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
             "may ask for a room card, such as the reservation server's (default: none)",
             "ADDRESSES"),
       keep(allow_from));
+  group.add_entry_filename(
+      Entry("allow-pages",
+            "Origins (such as http://resv2.example.lan:9922, joined by commas) besides the home "
+            "address's that guests may see as whole pages (default: none)",
+            "ORIGINS"),
+      keep(allow_pages));
+  group.add_entry_filename(
+      Entry("allow-dispense",
+            "Origins (joined by commas) besides the home address's whose pages and frames may "
+            "ask the kiosk for a room card (default: none)",
+            "ORIGINS"),
+      keep(allow_dispense));
   group.add_entry_filename(
       Entry("metrics-file",
             "File for node exporter's textfile collector where the kiosk keeps its metrics "
@@ -212,6 +226,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
     if (!list.problem.empty())
       return refuse("--allow-from " + Quoted(*allow_from) + ": " + list.problem);
     result.description.allow_from = std::move(list.ranges);
+  }
+  for (auto [option, text, into] :
+       {std::tuple{"--allow-pages", &allow_pages, &result.description.page_origins},
+        std::tuple{"--allow-dispense", &allow_dispense, &result.description.dispense_origins}}) {
+    if (!*text) continue;
+    kiosk::OriginList list = kiosk::ParseOriginList(**text);
+    if (!list.problem.empty())
+      return refuse(std::string(option) + " " + Quoted(**text) + ": " + list.problem);
+    *into = std::move(list.origins);
   }
   if (metrics_file) {
     // node exporter reads only files whose names end in .prom.

@@ -22,6 +22,10 @@ struct WindowDescription {
   std::uint16_t http_port = 80;  // IdHTTPServer1
   // Peers IdHTTPServer1 serves besides this machine itself.
   std::vector<command_server::AddressRange> allow_from;
+  // Origins WebBrowser1 shows as top pages, and origins whose documents may ask for a room
+  // card, besides the home address's own.
+  std::vector<std::string> page_origins;
+  std::vector<std::string> dispense_origins;
   std::filesystem::path settings_path;  // JvAppIniFileStorage1
   unsigned timer1_interval_ms = 1000;
   unsigned timer2_interval_ms = 100000;

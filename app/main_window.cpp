@@ -77,8 +77,10 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
         [this](std::exception_ptr failure) { ShowFailure(failure); });
 
     // Components, each given its stored settings, in the design's order.
-    WebBrowser1 =
-        std::make_unique<WebBrowser>(description.web_memory_limit_mib, description.web_memory_poll);
+    WebBrowser1 = std::make_unique<WebBrowser>(
+        kiosk::PagePolicy(DisplayText(description.home_url), description.page_origins,
+                          description.dispense_origins),
+        description.web_memory_limit_mib, description.web_memory_poll);
     Panel1 = std::make_unique<Panel>(scale_);
     ListBox1 = std::make_unique<ActivityLogView>();
     ListBox1->set_name("ListBox1");
@@ -265,7 +267,9 @@ std::string TfrmCorvent::ServiceStatus() const {
 }
 
 kiosk::KioskMetrics TfrmCorvent::Counters() const {
-  return kiosk_ ? kiosk_->metrics() : kiosk::KioskMetrics{};
+  kiosk::KioskMetrics m = kiosk_ ? kiosk_->metrics() : kiosk::KioskMetrics{};
+  if (WebBrowser1) m.pages_refused = WebBrowser1->PagesRefused();
+  return m;
 }
 
 bool TfrmCorvent::LineUp() const { return ApdComPort1 && ApdComPort1->WritesWork(); }

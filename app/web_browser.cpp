@@ -3,9 +3,14 @@
 #include <gtkmm.h>
 #include <webkit/webkit.h>
 
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
 #include "app/activity_log_lines.h"
 #include "app/failure_report.h"
 #include "common/failure.h"
+#include "common/time_stamp.h"
 
 namespace corvent::app {
 
@@ -96,8 +101,9 @@ void OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer
 
 }  // namespace
 
-WebBrowser::WebBrowser(unsigned memory_limit_mib, std::chrono::milliseconds memory_poll)
-    : view_(NewView(memory_limit_mib, memory_poll)) {
+WebBrowser::WebBrowser(kiosk::PagePolicy policy, unsigned memory_limit_mib,
+                       std::chrono::milliseconds memory_poll)
+    : policy_(std::move(policy)), view_(NewView(memory_limit_mib, memory_poll)) {
   if (!view_) throw Failure("EBrowserError", "The browser view could not be created");
   g_object_ref_sink(view_);
   auto* web_view = WEBKIT_WEB_VIEW(view_);
@@ -114,10 +120,68 @@ WebBrowser::WebBrowser(unsigned memory_limit_mib, std::chrono::milliseconds memo
     g_signal_connect(session, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
   }
   wrapper_ = Glib::wrap(view_);
+  SetUpRules();
+}
+
+void WebBrowser::SetUpRules() {
+  // A folder of this run's own: kiosks and tests running side by side never share one.
+  GError* error = nullptr;
+  gchar* folder = g_dir_make_tmp("corvent-page-rules-XXXXXX", &error);
+  if (!folder) {
+    RulesFailed(error ? error->message : "no folder for them");
+    g_clear_error(&error);
+    return;
+  }
+  rules_folder_ = folder;
+  g_free(folder);
+  const std::string rules = policy_.ContentRules();
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(rules_folder_.c_str());
+  rules_request_ = new RulesRequest{this};
+  webkit_user_content_filter_store_save(store, "corvent-pages", source, nullptr,
+                                        &WebBrowser::RulesSaved, rules_request_);
+  g_bytes_unref(source);
+  g_object_unref(store);  // the compilation holds it
+}
+
+void WebBrowser::RulesSaved(GObject* store, GAsyncResult* result, void* request) {
+  auto* owner = static_cast<RulesRequest*>(request);
+  WebBrowser* self = owner->browser;
+  delete owner;
+  GError* error = nullptr;
+  WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+      WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+  if (!self) {
+    if (filter) webkit_user_content_filter_unref(filter);
+    g_clear_error(&error);
+    return;
+  }
+  self->rules_request_ = nullptr;
+  if (!filter) {
+    self->RulesFailed(error ? error->message : "unknown error");
+    g_clear_error(&error);
+    return;
+  }
+  webkit_user_content_manager_add_filter(
+      webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(self->view_)), filter);
+  webkit_user_content_filter_unref(filter);
+  self->rules_ = Rules::kReady;
+  if (self->pending_url_) {
+    const std::string url = std::move(*self->pending_url_);
+    self->pending_url_.reset();
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(self->view_), url.c_str());
+  }
+}
+
+void WebBrowser::RulesFailed(const std::string& why) {
+  // Without its rules the view would let any page dispense: it shows none.
+  rules_ = Rules::kFailed;
+  Report("the page rules could not be set up (" + why + "); no page is shown");
 }
 
 WebBrowser::~WebBrowser() {
   for (auto& timer : timers_) timer.disconnect();
+  if (rules_request_) rules_request_->browser = nullptr;
   // Ending the view ends its web process too; that is no failure to recover from.
   g_signal_handlers_disconnect_by_data(view_, this);
   if (WebKitNetworkSession* session = webkit_web_view_get_network_session(WEBKIT_WEB_VIEW(view_)))
@@ -128,6 +192,10 @@ WebBrowser::~WebBrowser() {
   else if (parent)
     gtk_widget_unparent(view_);
   g_object_unref(view_);
+  if (!rules_folder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(rules_folder_, ignored);
+  }
 }
 
 Gtk::Widget& WebBrowser::widget() { return *wrapper_; }
@@ -135,7 +203,11 @@ Gtk::Widget& WebBrowser::widget() { return *wrapper_; }
 void WebBrowser::Navigate(const std::string& url) {
   recovery_.KioskLoadAsked();
   // The engine takes UTF-8; bytes that are not valid text are replaced, never passed raw.
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), DisplayText(url).c_str());
+  std::string text = DisplayText(url);
+  if (rules_ == Rules::kReady)
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), text.c_str());
+  else if (rules_ == Rules::kPending)
+    pending_url_ = std::move(text);
 }
 
 void WebBrowser::LoadChanged(WebKitWebView*, int event, void* self) {
@@ -146,6 +218,15 @@ void WebBrowser::LoadChanged(WebKitWebView*, int event, void* self) {
 }
 
 int WebBrowser::LoadFailed(WebKitWebView*, int, const char* uri, GError* error, void* self) {
+  auto* browser = static_cast<WebBrowser*>(self);
+  if (error && error->domain == WEBKIT_POLICY_ERROR && uri &&
+      !browser->policy_.AllowsTopPage(uri)) {
+    // Refused by the page rules (or the engine's own, for data: and the like): the guest stays
+    // on the page they were on, in the middle of their check-in.
+    if (auto line = browser->policy_.NoteRefusedPage(uri, std::chrono::steady_clock::now()))
+      WriteJournalLine(*line);
+    return TRUE;
+  }
   if (!IsOutage(error)) return FALSE;  // the engine shows nothing for these
   std::string why;
   if (error) {
@@ -156,7 +237,7 @@ int WebBrowser::LoadFailed(WebKitWebView*, int, const char* uri, GError* error, 
         .append(std::to_string(error->code))
         .append(")");
   }
-  static_cast<WebBrowser*>(self)->recovery_.LoadFailed(uri ? uri : "", why);
+  browser->recovery_.LoadFailed(uri ? uri : "", why);
   return TRUE;
 }
 

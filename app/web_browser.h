@@ -1,5 +1,8 @@
 // WebBrowser1: the browser view, set up for guests at an unattended kiosk: no context menu,
-// no developer tools, new-window requests load in the same view, downloads refused.
+// no developer tools, new-window requests load in the same view, downloads refused. Guests stay
+// in the reservation application, and no other page in it may ask for a room card: the engine
+// refuses both by the page policy's rules (kiosk/page_policy.h), which are in place before the
+// first page loads.
 //
 // It also recovers by itself, so a guest never meets a blank or technical screen for long
 // (the rules: kiosk/browser_recovery.h). This class is the engine's side of it: it forwards the
@@ -10,15 +13,20 @@
 #include <sigc++/connection.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/web_recovery.h"
 #include "kiosk/browser_recovery.h"
+#include "kiosk/page_policy.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GError GError;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GObject GObject;
+typedef struct _GAsyncResult GAsyncResult;
 namespace Gtk {
 class Widget;
 }
@@ -27,14 +35,17 @@ namespace corvent::app {
 
 class WebBrowser : private kiosk::BrowserView, private kiosk::RecoveryClock {
  public:
-  explicit WebBrowser(unsigned memory_limit_mib = kWebProcessMemoryLimitMiB,
+  explicit WebBrowser(kiosk::PagePolicy policy,
+                      unsigned memory_limit_mib = kWebProcessMemoryLimitMiB,
                       std::chrono::milliseconds memory_poll = kWebProcessMemoryPoll);
   ~WebBrowser() override;
   WebBrowser(const WebBrowser&) = delete;
   WebBrowser& operator=(const WebBrowser&) = delete;
 
   Gtk::Widget& widget();
-  // Starts loading the address, replacing the page shown; returns without waiting.
+  // Starts loading the address, replacing the page shown; returns without waiting. Asked
+  // before the page rules are in place, the load starts once they are; if they cannot be set
+  // up, nothing loads and the recovery's time-out puts up the out-of-service page.
   void Navigate(const std::string& url);
 
   // How the view goes home when it recovers by itself; called on the main thread, never from
@@ -49,6 +60,8 @@ class WebBrowser : private kiosk::BrowserView, private kiosk::RecoveryClock {
   // that is waited out, until a page is loaded again.
   bool OutOfService() const { return recovery_.OutOfService(); }
   PageState State() const { return recovery_.State(); }
+  // Top pages the engine refused since the start.
+  std::uint64_t PagesRefused() const { return policy_.refused_pages(); }
 
   // For tests: a shorter wait for pages that never answer.
   void SetLoadTimeout(std::chrono::milliseconds timeout) { recovery_.SetLoadTimeout(timeout); }
@@ -70,8 +83,22 @@ class WebBrowser : private kiosk::BrowserView, private kiosk::RecoveryClock {
   static void LoadChanged(WebKitWebView* view, int event, void* self);
   static int LoadFailed(WebKitWebView* view, int event, const char* uri, GError* error, void* self);
   static void WebProcessTerminated(WebKitWebView* view, int reason, void* self);
+  static void RulesSaved(GObject* store, GAsyncResult* result, void* request);
+  void SetUpRules();
+  void RulesFailed(const std::string& why);
 
+  enum class Rules { kPending, kReady, kFailed };
+  // What the rules' compilation reports to; the browser lets go of it when destroyed first.
+  struct RulesRequest {
+    WebBrowser* browser;
+  };
+
+  kiosk::PagePolicy policy_;
   GtkWidget* view_;
+  std::string rules_folder_;  // the engine keeps the compiled rules here while it runs
+  RulesRequest* rules_request_ = nullptr;
+  Rules rules_ = Rules::kPending;
+  std::optional<std::string> pending_url_;
   Gtk::Widget* wrapper_;
   std::function<void()> go_home_;
   std::function<void(int reason)> on_terminated_;

@@ -45,14 +45,7 @@ void PeerGate::NoteRefusal(const IpAddress& peer, Clock::time_point now) {
   const std::string text = AddressText(peer);
   {
     std::lock_guard lock(mutex_);
-    const auto it = last_logged_.find(text);
-    if (it != last_logged_.end() && now - it->second < kJournalInterval) return;
-    if (it == last_logged_.end() && last_logged_.size() >= kMaxRememberedPeers) {
-      std::erase_if(last_logged_,
-                    [now](const auto& entry) { return now - entry.second >= kJournalInterval; });
-      if (last_logged_.size() >= kMaxRememberedPeers) last_logged_.clear();
-    }
-    last_logged_[text] = now;
+    if (!throttle_.Due(text, now)) return;
   }
   if (journal_) {
     journal_("HTTP connection from " + text +

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "command_server/peer_filter.h"
+#include "common/journal_throttle.h"
 #include "common/time_stamp.h"
 
 namespace corvent::command_server {
@@ -49,8 +49,8 @@ class PeerGate {
   const std::vector<AddressRange> allowed_;
   const std::function<bool(const IpAddress&)> is_own_address_;
   const std::function<void(const std::string&)> journal_;
-  std::mutex mutex_;  // guards last_logged_
-  std::map<std::string, Clock::time_point> last_logged_;
+  std::mutex mutex_;  // guards throttle_
+  JournalThrottle throttle_{kJournalInterval, kMaxRememberedPeers};
 };
 
 }  // namespace corvent::command_server

@@ -38,7 +38,8 @@ HandledRequest HandleCommandGet(const RequestInfo& request, ResponseInfo& respon
     handled.route = Route::kIndex;
     response.response_body = TestPageNow();
     response.EndSession();
-  } else if (upper_document == "/ROOMCARD" || upper_document == "//ROOMCARD") {
+  } else if (upper_document == kRoomCardDocument ||
+             upper_document == std::string("/") + kRoomCardDocument) {
     handled.room_card = true;
     handled.route = Route::kRoomCard;
   } else if (request.document == "/CleanScreen.html") {

@@ -11,6 +11,9 @@ namespace corvent::command_server {
 // Which of the server's documents a request asked for.
 enum class Route { kIndex, kRoomCard, kCleanScreen, kOther };
 
+// The document that asks for a room card, in any letter case, also with a second leading "/".
+inline constexpr char kRoomCardDocument[] = "/ROOMCARD";
+
 struct HandledRequest {
   std::array<std::string, 4> log_lines;  // in the order they are added
   bool room_card = false;                // the room-card action is due

@@ -129,6 +129,11 @@ std::string PrometheusText(const KioskMetrics& m) {
            "Time the browser has shown the out-of-service page since the start.");
   t.Sample(Seconds(m.out_of_service_seconds));
 
+  t.Family("corvent_browser_pages_refused_total", "counter",
+           "Pages of origins outside the reservation application that the browser refused "
+           "to show.");
+  t.Sample(m.pages_refused);
+
   t.Family("corvent_error_boxes_open", "gauge", "Error boxes open on the kiosk's screen.");
   t.Sample(static_cast<std::uint64_t>(m.error_boxes_open < 0 ? 0 : m.error_boxes_open));
   t.Family("corvent_log_lines_total", "counter", "Lines added to the activity log.");
@@ -143,7 +148,7 @@ bool StateChanged(const KioskMetrics& before, const KioskMetrics& now) {
   };
   auto state = [&](const KioskMetrics& m) {
     return std::tie(m.line_up, m.home_out_of_service, m.error_boxes_open, m.room_card_requests,
-                    m.web_process_terminations);
+                    m.web_process_terminations, m.pages_refused);
   };
   return state(before) != state(now) || room_card_frames(before) != room_card_frames(now);
 }

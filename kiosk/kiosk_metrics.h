@@ -29,6 +29,7 @@ struct KioskMetrics {
   std::array<std::uint64_t, 4> http_requests{};                   // by command_server::Route
   std::map<std::string, std::uint64_t> web_process_terminations;  // by reason
   bool home_out_of_service = false;
+  std::uint64_t pages_refused = 0;  // top pages the browser refused to show
   double out_of_service_seconds = 0;
   int error_boxes_open = 0;
   std::uint64_t log_lines = 0;

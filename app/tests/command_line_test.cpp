@@ -30,6 +30,8 @@ void ExpectSame(const WindowDescription& a, const WindowDescription& b) {
   EXPECT_EQ(a.device_port, b.device_port);
   EXPECT_EQ(a.http_port, b.http_port);
   EXPECT_EQ(a.allow_from, b.allow_from);
+  EXPECT_EQ(a.page_origins, b.page_origins);
+  EXPECT_EQ(a.dispense_origins, b.dispense_origins);
   EXPECT_EQ(a.settings_path, b.settings_path);
   EXPECT_EQ(a.timer1_interval_ms, b.timer1_interval_ms);
   EXPECT_EQ(a.timer2_interval_ms, b.timer2_interval_ms);
@@ -80,6 +82,12 @@ TEST(CommandLine, EachOptionReplacesItsValueAndNothingElse) {
        [](WindowDescription& d) {
          d.allow_from = command_server::ParseAllowList("192.0.2.10,2001:db8::/32").ranges;
        }},
+      {{"--allow-pages", "HTTPS://Resv2.example.lan:443/,http://[::1]:9922"},
+       [](WindowDescription& d) {
+         d.page_origins = {"https://resv2.example.lan", "http://[::1]:9922"};
+       }},
+      {{"--allow-dispense=http://resv2.example.lan:9922"},
+       [](WindowDescription& d) { d.dispense_origins = {"http://resv2.example.lan:9922"}; }},
       {{"--metrics-file", "/run/corvent-metrics/corvent.prom"},
        [](WindowDescription& d) { d.metrics_file = "/run/corvent-metrics/corvent.prom"; }},
       {{"--home-url", "http://a/", "--serial-device", "/dev/ttyS0", "--device-address",
@@ -163,6 +171,13 @@ TEST(CommandLine, RefusesBadValuesWithOneLineNamingOptionValueAndFault) {
        "commas"},
       {{"--allow-from", "resv-server"},
        "--allow-from \"resv-server\": \"resv-server\" is not an IPv4 or IPv6 address"},
+      {{"--allow-pages", "https://resv2.example.lan/check_in"},
+       "--allow-pages \"https://resv2.example.lan/check_in\": "
+       "\"https://resv2.example.lan/check_in\" "
+       "is not an http or https origin (such as http://resv2.example.lan:9922)"},
+      {{"--allow-dispense", "http://a.example,file:///x"},
+       "--allow-dispense \"http://a.example,file:///x\": \"file:///x\" is not an http or https "
+       "origin (such as http://resv2.example.lan:9922)"},
       // The first bad value is named; nothing is applied.
       {{"--http-port", "8080", "--serial-device", "tty"},
        "--serial-device \"tty\": not an absolute path (such as /dev/ttyS2)"},
@@ -184,9 +199,9 @@ TEST(CommandLine, HelpNamesEveryOptionWithItsCompiledDefault) {
     for (const char* expected :
          {"--help", "--version", "--home-url=URL", "--serial-device=PATH",
           "--device-address=ADDRESS", "--http-port=N", "--allow-from=ADDRESSES",
-          "--metrics-file=PATH", "(default: http://resv-server:9922/resv_statuses/check_resv)",
-          "(default: /dev/ttyS2)", "(default: 192.0.2.201)", "(default: 80)",
-          "/etc/default/corvent"}) {
+          "--allow-pages=ORIGINS", "--allow-dispense=ORIGINS", "--metrics-file=PATH",
+          "(default: http://resv-server:9922/resv_statuses/check_resv)", "(default: /dev/ttyS2)",
+          "(default: 192.0.2.201)", "(default: 80)", "/etc/default/corvent"}) {
       EXPECT_NE(line.text.find(expected), std::string::npos) << expected << " in\n" << line.text;
     }
   }

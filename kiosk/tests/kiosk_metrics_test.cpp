@@ -28,6 +28,7 @@ KioskMetrics Busy() {
   m.web_process_terminations = {{"crashed", 2}, {"exceeded_memory_limit", 1}};
   m.home_out_of_service = true;
   m.out_of_service_seconds = 12.5;
+  m.pages_refused = 4;
   m.error_boxes_open = 1;
   m.log_lines = 3619;
   return m;
@@ -65,6 +66,7 @@ TEST(KioskMetrics, TextHasEverySample) {
            "corvent_web_process_terminations_total{reason=\"exceeded_memory_limit\"} 1",
            "corvent_home_out_of_service 1",
            "corvent_out_of_service_seconds_total 12.500",
+           "corvent_browser_pages_refused_total 4",
            "corvent_error_boxes_open 1",
            "corvent_log_lines_total 3619",
        }},
@@ -78,6 +80,7 @@ TEST(KioskMetrics, TextHasEverySample) {
            "corvent_dispenser_line_up 0",
            "corvent_http_requests_total{route=\"other\"} 0",
            "corvent_home_out_of_service 0",
+           "corvent_browser_pages_refused_total 0",
            "# TYPE corvent_web_process_terminations_total counter",
        }},
   };
@@ -138,6 +141,7 @@ TEST(KioskMetrics, StateChangesAreWhatAlertsWatch) {
       {"a room-card request", [](KioskMetrics& m) { ++m.room_card_requests; }, true},
       {"a room-card frame", [](KioskMetrics& m) { ++m.frames_sent[0x42]; }, true},
       {"a web process end", [](KioskMetrics& m) { ++m.web_process_terminations["crashed"]; }, true},
+      {"a page refused", [](KioskMetrics& m) { ++m.pages_refused; }, true},
   };
   for (const auto& c : cases) {
     KioskMetrics now = Busy();

@@ -76,7 +76,8 @@ class Install(unittest.TestCase):
         help_text = run(self.program, "--help", env={}).stdout
         options = set(re.findall(r"^\s+(--[a-z-]+)=", help_text, re.MULTILINE))
         self.assertEqual(options, {"--home-url", "--serial-device", "--device-address",
-                                   "--http-port", "--allow-from", "--metrics-file"})
+                                   "--http-port", "--allow-from", "--allow-pages",
+                                   "--allow-dispense", "--metrics-file"})
         given = {word for example in examples for word in example.split()
                  if word.startswith("--")}
         self.assertEqual(given, options)
