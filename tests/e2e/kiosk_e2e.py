@@ -1173,6 +1173,217 @@ def scenario_metrics(world):
           f"the metrics file could not be written: {world.kiosk.err.all()}")
 
 
+# --- the browser's origins ---
+
+HOME_ORIGIN = f"http://127.0.0.1:{PAGE_SERVER_PORT}"
+LISTED_ORIGIN = "http://127.0.0.3:9923"  # a second host of the application, in --allow-pages
+FOREIGN_ORIGIN = "http://127.0.0.2:9924"  # a map, a terms page, a payment form
+
+# The home page first tries to leave the application: a link, a server redirect, and (when the
+# test clicks the page, as a guest would) a new window. Each time it says it is still there;
+# then it goes to the listed host, which comes back with the frames page.
+NAVIGATE_PAGE = """<!DOCTYPE html><html><body style="margin:0">
+<a id="away" href="FOREIGN/page?via=link">terms</a>
+<a id="window" href="FOREIGN/page?via=window" target="_blank"
+   style="position:fixed;left:0;top:0;right:0;bottom:0;background:#00ff00"></a>
+<script>
+const here = n => fetch("/alive?n=" + n);
+const later = (ms, f) => setTimeout(f, ms);
+document.getElementById("window").addEventListener("click", () => later(1500, () => {
+  here("after-window");
+  later(200, () => { location = "LISTED/page?via=listed"; });
+}));
+later(300, () => document.getElementById("away").click());
+later(1500, () => { here("after-link"); location = "/redirect-out"; });
+later(3000, () => here("after-redirect"));
+</script></body></html>"""
+
+# Every way a page can ask for a document without a script's help, and with one.
+ATTACK_PAGE = """<!DOCTYPE html><html><body>
+<img src="http://127.0.0.1/ROOMCARD?by=img" referrerpolicy="no-referrer">
+<img src="http://localhost/%52oom%zzCARD?by=escapes" referrerpolicy="no-referrer">
+<img src="FOREIGN/redirect-in" referrerpolicy="no-referrer">
+<iframe name="hidden" style="display:none"></iframe>
+<form id="post" method="POST" action="http://127.0.0.1//roomcard?by=form" target="hidden">
+<input name="room" value="12"></form>
+<script>
+fetch("http://127.0.0.1/ROOMCARD?by=fetch", {mode: "no-cors", referrerPolicy: "no-referrer"})
+  .catch(() => 0);
+document.getElementById("post").submit();
+navigator.sendBeacon("http://127.0.0.1/ROOMCARD?by=beacon", "x");
+try { new WebSocket("ws://127.0.0.1/ROOMCARD?by=websocket"); } catch (e) {}
+setTimeout(() => { fetch("/attack-done"); parent.postMessage("done", "*"); }, 2000);
+</script></body></html>"""
+
+FRAMES_PAGE = """<!DOCTYPE html><html><body>
+<iframe src="FOREIGN/attack" width="600" height="300"></iframe>
+<script>
+addEventListener("message", () => {
+  fetch("http://127.0.0.1/ROOMCARD?by=home", {mode: "no-cors"})
+    .finally(() => fetch("/own-done"));
+});
+</script></body></html>"""
+
+
+class OriginServers:
+    """The reservation application's home host, its listed second host and a foreign host,
+    each on a loopback address of its own, with every request they see."""
+
+    def __init__(self):
+        import http.server
+        self.requests = []
+        self._lock = threading.Lock()
+        servers = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.do_GET()
+
+            def do_GET(self):
+                host, port = self.server.server_address
+                origin = f"http://{host}:{port}"
+                with servers._lock:
+                    servers.requests.append((origin, self.path))
+                servers.answer(self, origin, self.path)
+
+        self._servers = []
+        for origin in (HOME_ORIGIN, LISTED_ORIGIN, FOREIGN_ORIGIN):
+            host, port = origin[len("http://"):].split(":")
+            server = http.server.ThreadingHTTPServer((host, int(port)), Handler)
+            server.daemon_threads = True
+            server.home_visits = []
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            self._servers.append(server)
+
+    @staticmethod
+    def answer(handler, origin, path):
+        def send(status, body=b"", headers=()):
+            handler.send_response(status)
+            for name, value in headers:
+                handler.send_header(name, value)
+            handler.send_header("Content-Length", str(len(body)))
+            handler.send_header("Cache-Control", "no-store")
+            handler.end_headers()
+            handler.wfile.write(body)
+
+        page = lambda text: send(200, text.replace("FOREIGN", FOREIGN_ORIGIN)
+                                 .replace("LISTED", LISTED_ORIGIN).encode(),
+                                 [("Content-Type", "text/html")])
+        if origin == HOME_ORIGIN and path.startswith(HOME_PATH + "?frames"):
+            page(FRAMES_PAGE)
+        elif origin == HOME_ORIGIN and path.startswith(HOME_PATH):
+            # Once: the trips home every 100 s must not try to leave again.
+            page(NAVIGATE_PAGE if len(handler.server.home_visits) == 0 else "home again")
+            handler.server.home_visits.append(path)
+        elif origin == HOME_ORIGIN and path == "/redirect-out":
+            send(302, headers=[("Location", FOREIGN_ORIGIN + "/page?via=redirect")])
+        elif origin == FOREIGN_ORIGIN and path == "/redirect-in":
+            send(302, headers=[("Location", "http://127.0.0.1/ROOMCARD?by=redirect")])
+        elif origin == FOREIGN_ORIGIN and path == "/attack":
+            page(ATTACK_PAGE)
+        elif origin == LISTED_ORIGIN and path.startswith("/page"):
+            page(f'<script>setTimeout(() => {{ location = "{HOME_ORIGIN}{HOME_PATH}?frames" }},'
+                 ' 300)</script>listed')
+        else:
+            page("<html><body>a page</body></html>")
+
+    def seen(self, origin, prefix=""):
+        with self._lock:
+            return [path for o, path in self.requests if o == origin and path.startswith(prefix)]
+
+    def close(self):
+        for server in self._servers:
+            server.shutdown()
+            server.server_close()
+
+
+def scenario_origins(world):
+    """Guests stay inside the reservation application, and only its own pages can make the
+    kiosk issue a room card; programs on this machine still can."""
+    world.start_screen()
+    servers = OriginServers()
+    try:
+        check_origins(world, servers)
+    finally:
+        servers.close()
+
+
+def check_origins(world, servers):
+    world.start_simulator()
+    metrics_file = os.path.join(world.folder, "corvent.prom")
+    world.start_kiosk(options=("--allow-pages", LISTED_ORIGIN, "--metrics-file", metrics_file))
+    refusals = lambda: [l for l in world.kiosk.err.all() if " refused: guests see only " in l]
+
+    # A link and a server redirect to another origin leave the guest where they were.
+    wait_until(lambda: servers.seen(HOME_ORIGIN, "/alive?n=after-link"), "the page after its link")
+    wait_until(lambda: servers.seen(HOME_ORIGIN, "/alive?n=after-redirect"),
+               "the page after the redirect")
+    check(servers.seen(HOME_ORIGIN, "/redirect-out"), "the page's redirect was not tried")
+    # A new window, opened by a guest's tap.
+    box = wait_until(lambda: world.find_colour(bytes.fromhex("00ff00")), "the page on the screen")
+    world.click((box[0] + box[2]) // 2, (box[1] + box[3]) // 2)
+    wait_until(lambda: servers.seen(HOME_ORIGIN, "/alive?n=after-window"),
+               "the page after the new window")
+    # A listed host of the application is reached; it leads back to the frames page.
+    wait_until(lambda: servers.seen(LISTED_ORIGIN, "/page?via=listed"), "the listed host's page")
+    check(servers.seen(FOREIGN_ORIGIN, "/page") == [],
+          f"the foreign host was shown: {servers.seen(FOREIGN_ORIGIN)}")
+    lines = refusals()
+    check(len(lines) == 1 and lines[0].endswith(
+        f"corvent: Page of {FOREIGN_ORIGIN} refused: guests see only the home address's origin "
+        "and those of --allow-pages"), f"the journal's refusals: {lines}")
+
+    # A frame of another origin loads, and none of its ways to ask for a room card reaches the
+    # dispenser; the home page's own request does, once.
+    wait_until(lambda: servers.seen(FOREIGN_ORIGIN, "/attack-done"), "the foreign frame's tries")
+    wait_until(lambda: servers.seen(HOME_ORIGIN, "/own-done"), "the home page's own request")
+    wait_until(lambda: "01 42" in world.frames().texts(), "the home page's room-card frame", 30)
+    world.wait_for_polls_after(world.frames().texts().index("01 42"), 3,
+                               "polls after the room-card frame")
+    texts = world.frames().texts()
+    check(texts.count("01 42") == 1,
+          f"{texts.count('01 42')} room-card frames, not the home page's one")
+    check(servers.seen(FOREIGN_ORIGIN, "/redirect-in"), "the foreign frame's redirect was not tried")
+
+    # Programs on this machine other than the browser are served as before.
+    for _ in range(2):
+        status, _ = world.http_get("/ROOMCARD")
+        check(status == 200, f"/ROOMCARD from this machine gave {status}")
+    wait_until(lambda: world.frames().texts().count("01 42") == 3, "a frame per local request")
+
+    def refused_count():
+        try:
+            with open(metrics_file) as f:
+                found = re.search(r"^corvent_browser_pages_refused_total (\d+)$", f.read(), re.M)
+        except OSError:
+            return None
+        return found and int(found.group(1))
+    wait_until(lambda: refused_count() == 3, "three refused pages in the metrics")
+    check(len(refusals()) == 1, f"the journal's refusals: {refusals()}")
+    check(world.failure_lines() == [], f"failures reported: {world.failure_lines()}")
+
+
+
+def scenario_origins_no_rules(world):
+    """A browser whose page rules cannot be set up shows no page, rather than one that could
+    dispense; the rest of the kiosk works."""
+    world.start_screen()
+    world.start_page_server()
+    world.start_simulator()
+    world.start_kiosk(extra_env={"TMPDIR": os.path.join(world.folder, "missing")})
+    wait_until(lambda: [l for l in world.kiosk.err.all()
+                        if "the page rules could not be set up" in l and "no page is shown" in l],
+               "the journal line")
+    world.wait_for_frames(4, "the start-up frame and three polls")
+    check(world.home_requests() == 0, "the home page was asked for without the page rules")
+    status, _ = world.http_get("/ROOMCARD")
+    check(status == 200, f"/ROOMCARD from this machine gave {status}")
+    wait_until(lambda: "01 42" in world.frames().texts(), "the room-card frame")
+
+
 SCENARIOS = {
     "startup": scenario_startup,
     "guest_room_card": scenario_guest_room_card,
@@ -1187,6 +1398,8 @@ SCENARIOS = {
     "site_options": scenario_site_options,
     "command_line": scenario_command_line,
     "metrics": scenario_metrics,
+    "origins": scenario_origins,
+    "origins_no_rules": scenario_origins_no_rules,
 }
 
 
