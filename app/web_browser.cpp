@@ -4,6 +4,7 @@
 #include <webkit/webkit.h>
 
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -31,6 +32,8 @@ p { font-size: 36px; margin: 0 40px; }
 <p>We are sorry for the inconvenience. Please try again in a few minutes.</p></body></html>
 )html";
 
+constexpr char kNoRules[] = "the page rules could not be set up";
+
 const char* TerminationReason(int reason) {
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED:
@@ -53,6 +56,13 @@ bool IsOutage(const GError* error) {
     return false;
   return error->domain != WEBKIT_POLICY_ERROR && error->domain != WEBKIT_DOWNLOAD_ERROR &&
          error->domain != WEBKIT_MEDIA_ERROR;
+}
+
+// The views alive now, by id, for callbacks that may come after their view is gone. The main
+// thread only.
+std::map<unsigned, WebBrowser*>& LiveViews() {
+  static std::map<unsigned, WebBrowser*> views;
+  return views;
 }
 
 GtkWidget* NewView(unsigned memory_limit_mib, std::chrono::milliseconds memory_poll) {
@@ -104,6 +114,8 @@ void OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer
 WebBrowser::WebBrowser(kiosk::PagePolicy policy, unsigned memory_limit_mib,
                        std::chrono::milliseconds memory_poll)
     : policy_(std::move(policy)), view_(NewView(memory_limit_mib, memory_poll)) {
+  static unsigned last_id = 0;
+  id_ = ++last_id;
   if (!view_) throw Failure("EBrowserError", "The browser view could not be created");
   g_object_ref_sink(view_);
   auto* web_view = WEBKIT_WEB_VIEW(view_);
@@ -137,17 +149,16 @@ void WebBrowser::SetUpRules() {
   const std::string rules = policy_.ContentRules();
   GBytes* source = g_bytes_new(rules.data(), rules.size());
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(rules_folder_.c_str());
-  rules_request_ = new RulesRequest{this};
+  LiveViews()[id_] = this;
   webkit_user_content_filter_store_save(store, "corvent-pages", source, nullptr,
-                                        &WebBrowser::RulesSaved, rules_request_);
+                                        &WebBrowser::RulesSaved, GUINT_TO_POINTER(id_));
   g_bytes_unref(source);
   g_object_unref(store);  // the compilation holds it
 }
 
-void WebBrowser::RulesSaved(GObject* store, GAsyncResult* result, void* request) {
-  auto* owner = static_cast<RulesRequest*>(request);
-  WebBrowser* self = owner->browser;
-  delete owner;
+void WebBrowser::RulesSaved(GObject* store, GAsyncResult* result, void* id) {
+  const auto found = LiveViews().find(GPOINTER_TO_UINT(id));
+  WebBrowser* self = found == LiveViews().end() ? nullptr : found->second;
   GError* error = nullptr;
   WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
       WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
@@ -156,7 +167,6 @@ void WebBrowser::RulesSaved(GObject* store, GAsyncResult* result, void* request)
     g_clear_error(&error);
     return;
   }
-  self->rules_request_ = nullptr;
   if (!filter) {
     self->RulesFailed(error ? error->message : "unknown error");
     g_clear_error(&error);
@@ -174,14 +184,20 @@ void WebBrowser::RulesSaved(GObject* store, GAsyncResult* result, void* request)
 }
 
 void WebBrowser::RulesFailed(const std::string& why) {
-  // Without its rules the view would let any page dispense: it shows none.
+  // Without its rules the view would let any page dispense: it shows none, and the kiosk is out
+  // of service for guests and for the fleet's alerts alike.
   rules_ = Rules::kFailed;
   Report("the page rules could not be set up (" + why + "); no page is shown");
+  if (pending_url_) {
+    const std::string url = std::move(*pending_url_);
+    pending_url_.reset();
+    recovery_.LoadFailed(url, kNoRules);
+  }
 }
 
 WebBrowser::~WebBrowser() {
   for (auto& timer : timers_) timer.disconnect();
-  if (rules_request_) rules_request_->browser = nullptr;
+  LiveViews().erase(id_);
   // Ending the view ends its web process too; that is no failure to recover from.
   g_signal_handlers_disconnect_by_data(view_, this);
   if (WebKitNetworkSession* session = webkit_web_view_get_network_session(WEBKIT_WEB_VIEW(view_)))
@@ -208,6 +224,8 @@ void WebBrowser::Navigate(const std::string& url) {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), text.c_str());
   else if (rules_ == Rules::kPending)
     pending_url_ = std::move(text);
+  else
+    recovery_.LoadFailed(text, kNoRules);
 }
 
 void WebBrowser::LoadChanged(WebKitWebView*, int event, void* self) {

@@ -45,7 +45,7 @@ class WebBrowser : private kiosk::BrowserView, private kiosk::RecoveryClock {
   Gtk::Widget& widget();
   // Starts loading the address, replacing the page shown; returns without waiting. Asked
   // before the page rules are in place, the load starts once they are; if they cannot be set
-  // up, nothing loads and the recovery's time-out puts up the out-of-service page.
+  // up, nothing loads, and the load counts as failed: the out-of-service page stands.
   void Navigate(const std::string& url);
 
   // How the view goes home when it recovers by itself; called on the main thread, never from
@@ -83,20 +83,16 @@ class WebBrowser : private kiosk::BrowserView, private kiosk::RecoveryClock {
   static void LoadChanged(WebKitWebView* view, int event, void* self);
   static int LoadFailed(WebKitWebView* view, int event, const char* uri, GError* error, void* self);
   static void WebProcessTerminated(WebKitWebView* view, int reason, void* self);
-  static void RulesSaved(GObject* store, GAsyncResult* result, void* request);
+  static void RulesSaved(GObject* store, GAsyncResult* result, void* id);
   void SetUpRules();
   void RulesFailed(const std::string& why);
 
   enum class Rules { kPending, kReady, kFailed };
-  // What the rules' compilation reports to; the browser lets go of it when destroyed first.
-  struct RulesRequest {
-    WebBrowser* browser;
-  };
 
   kiosk::PagePolicy policy_;
   GtkWidget* view_;
   std::string rules_folder_;  // the engine keeps the compiled rules here while it runs
-  RulesRequest* rules_request_ = nullptr;
+  unsigned id_;               // how the rules' compilation finds this view, if it is still there
   Rules rules_ = Rules::kPending;
   std::optional<std::string> pending_url_;
   Gtk::Widget* wrapper_;

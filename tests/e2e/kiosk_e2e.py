@@ -1377,6 +1377,9 @@ def scenario_origins_no_rules(world):
     wait_until(lambda: [l for l in world.kiosk.err.all()
                         if "the page rules could not be set up" in l and "no page is shown" in l],
                "the journal line")
+    wait_until(lambda: [l for l in world.kiosk.err.all() if l.endswith(
+        f"cannot load {HOME_ORIGIN}{HOME_PATH}: the page rules could not be set up")],
+               "the home page out of service")
     world.wait_for_frames(4, "the start-up frame and three polls")
     check(world.home_requests() == 0, "the home page was asked for without the page rules")
     status, _ = world.http_get("/ROOMCARD")
