@@ -1217,6 +1217,7 @@ setTimeout(() => { fetch("/attack-done"); parent.postMessage("done", "*"); }, 20
 
 FRAMES_PAGE = """<!DOCTYPE html><html><body>
 <iframe src="FOREIGN/attack" width="600" height="300"></iframe>
+<iframe src="LISTED/dispense" width="100" height="100"></iframe>
 <script>
 addEventListener("message", () => {
   fetch("http://127.0.0.1/ROOMCARD?by=home", {mode: "no-cors"})
@@ -1284,6 +1285,9 @@ class OriginServers:
             send(302, headers=[("Location", "http://127.0.0.1/ROOMCARD?by=redirect")])
         elif origin == FOREIGN_ORIGIN and path == "/attack":
             page(ATTACK_PAGE)
+        elif origin == LISTED_ORIGIN and path == "/dispense":
+            page('<script>fetch("http://127.0.0.1/ROOMCARD?by=listed", {mode: "no-cors"})'
+                 '.finally(() => fetch("/dispense-done"))</script>')
         elif origin == LISTED_ORIGIN and path.startswith("/page"):
             page(f'<script>setTimeout(() => {{ location = "{HOME_ORIGIN}{HOME_PATH}?frames" }},'
                  ' 300)</script>listed')
@@ -1314,7 +1318,8 @@ def scenario_origins(world):
 def check_origins(world, servers):
     world.start_simulator()
     metrics_file = os.path.join(world.folder, "corvent.prom")
-    world.start_kiosk(options=("--allow-pages", LISTED_ORIGIN, "--metrics-file", metrics_file))
+    world.start_kiosk(options=("--allow-pages", LISTED_ORIGIN, "--allow-dispense", LISTED_ORIGIN,
+                               "--metrics-file", metrics_file))
     refusals = lambda: [l for l in world.kiosk.err.all() if " refused: guests see only " in l]
 
     # A link and a server redirect to another origin leave the guest where they were.
@@ -1337,22 +1342,25 @@ def check_origins(world, servers):
         "and those of --allow-pages"), f"the journal's refusals: {lines}")
 
     # A frame of another origin loads, and none of its ways to ask for a room card reaches the
-    # dispenser; the home page's own request does, once.
+    # dispenser; the home page's own request does, once, and so does a frame of an origin the
+    # site allows to dispense.
     wait_until(lambda: servers.seen(FOREIGN_ORIGIN, "/attack-done"), "the foreign frame's tries")
     wait_until(lambda: servers.seen(HOME_ORIGIN, "/own-done"), "the home page's own request")
-    wait_until(lambda: "01 42" in world.frames().texts(), "the home page's room-card frame", 30)
-    world.wait_for_polls_after(world.frames().texts().index("01 42"), 3,
-                               "polls after the room-card frame")
+    wait_until(lambda: servers.seen(LISTED_ORIGIN, "/dispense-done"), "the listed frame's request")
+    wait_until(lambda: world.frames().texts().count("01 42") >= 2, "two room-card frames", 30)
+    last_card = len(world.frames().texts()) - 1 - world.frames().texts()[::-1].index("01 42")
+    world.wait_for_polls_after(last_card, 3, "polls after the room-card frames")
     texts = world.frames().texts()
-    check(texts.count("01 42") == 1,
-          f"{texts.count('01 42')} room-card frames, not the home page's one")
+    check(texts.count("01 42") == 2,
+          f"{texts.count('01 42')} room-card frames, not the home page's and the listed one's")
     check(servers.seen(FOREIGN_ORIGIN, "/redirect-in"), "the foreign frame's redirect was not tried")
 
     # Programs on this machine other than the browser are served as before.
     for _ in range(2):
-        status, _ = world.http_get("/ROOMCARD")
-        check(status == 200, f"/ROOMCARD from this machine gave {status}")
-    wait_until(lambda: world.frames().texts().count("01 42") == 3, "a frame per local request")
+        result = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                 "http://127.0.0.1/ROOMCARD"], capture_output=True, timeout=60)
+        check(result.stdout == b"200", f"curl /ROOMCARD gave {result.stdout!r}")
+    wait_until(lambda: world.frames().texts().count("01 42") == 4, "a frame per curl request")
 
     def refused_count():
         try:
