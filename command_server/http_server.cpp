@@ -53,6 +53,8 @@
 #include "command_server/listener.h"
 #include "command_server/sized_thread.h"
 #include "common/failure.h"
+#include "common/journal_throttle.h"
+#include "common/time_stamp.h"
 #include "common/unique_fd.h"
 
 namespace corvent::command_server {
@@ -114,6 +116,18 @@ struct Connections : std::enable_shared_from_this<Connections> {
   std::map<std::uint64_t, Worker> workers;
   std::vector<SizedThread> finished;
   std::uint64_t next_id = 0;
+
+  // A failure that ends a connection or a thread's start is the technician's to know of, but
+  // one that repeats (out of threads under a flood) must not flood the journal.
+  void Journal(const std::string& text) {
+    {
+      std::lock_guard lock(journal_mutex);
+      if (!journal_throttle.Due(text, JournalThrottle::Clock::now())) return;
+    }
+    WriteJournalLine(text);
+  }
+  std::mutex journal_mutex;  // guards journal_throttle
+  JournalThrottle journal_throttle{std::chrono::minutes(1), 64};
 
   std::mutex mutex;             // the hand-over lock: guards the three below and the sockets given
   std::vector<Worker*> idle;    // the most recently idle last
@@ -243,11 +257,15 @@ bool Connections::HandOver(UniqueFd socket, const sockaddr_in& peer) {
 void Connections::StartForQueued() {
   try {
     StartThread(false);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
     // Out of threads or memory: the queued connections wait for a thread to come free, and
     // the accepting thread tries again.
-    std::lock_guard lock(mutex);
-    starting = false;
+    {
+      std::lock_guard lock(mutex);
+      starting = false;
+    }
+    Journal(std::string("HTTP server: no thread could be started for waiting connections (") +
+            failure.what() + "); they wait for one to come free");
   }
 }
 
@@ -304,8 +322,9 @@ void Connections::Serve(Worker& worker) {
         FormatDottedQuad(address, remote_ip);
         ServeConnection(fd, remote_ip, handler, limits, stopping);
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
       // Out of memory for one request: that connection ends, the kiosk goes on.
+      Journal(std::string("HTTP server: a connection ended early: ") + failure.what());
     }
     {
       std::lock_guard socket_lock(worker.socket_mutex);

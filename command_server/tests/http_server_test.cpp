@@ -22,6 +22,7 @@
 #include "command_server/routes.h"
 #include "common/failure.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/process_output.h"
 
 namespace corvent::command_server {
 namespace {
@@ -379,6 +380,25 @@ TEST(HttpServerFailureTest, HandlerFailureGivesA500) {
     SCOPED_TRACE(c.comment);
     EXPECT_EQ(Exchange(server.port(), c.request).bytes, c.response);
   }
+}
+
+TEST(HttpServerFailureTest, AConnectionEndedByAFailureLeavesOneJournalLineAMinute) {
+  testing::CapturedStderr journal("http-server-failure");
+  HttpServer server(0, [](const RequestInfo&, ResponseInfo&) {});
+  std::atomic<int> failures_left{3};
+  server.SetPeerCheck([&](int, const sockaddr&, socklen_t) -> bool {
+    if (failures_left-- > 0) throw std::runtime_error("no memory for the peer check");
+    return true;
+  });
+  server.Activate();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").bytes, "");
+  // Served again afterwards: each failure ended only its own connection.
+  EXPECT_EQ(Exchange(server.port(), "GET /ROOMCARD HTTP/1.1\r\n\r\n").bytes, kEmptyResponse);
+  EXPECT_EQ(journal.Count(" corvent: HTTP server: a connection ended early: no memory for the "
+                          "peer check\n"),
+            1u)
+      << journal.Text();
 }
 
 // A listener of the test's own, on loopback only.
