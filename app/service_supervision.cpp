@@ -30,17 +30,27 @@ std::unique_ptr<ServiceSupervision> ServiceSupervision::FromEnvironment(
   return std::make_unique<ServiceSupervision>(std::move(*socket), interval);
 }
 
+Periodic& Periodic::MainLoop() {
+  struct MainLoopPeriodic : Periodic {
+    sigc::connection Every(std::chrono::milliseconds period, std::function<void()> tick) override {
+      return Glib::signal_timeout().connect(
+          [tick = std::move(tick)] {
+            tick();
+            return true;
+          },
+          static_cast<unsigned>(period.count()));
+    }
+  };
+  static MainLoopPeriodic main_loop;
+  return main_loop;
+}
+
 ServiceSupervision::ServiceSupervision(NotifySocket socket,
-                                       std::optional<std::chrono::milliseconds> ping_interval)
-    : socket_(std::move(socket)) {
-  if (ping_interval) {
-    watchdog_ = Glib::signal_timeout().connect(
-        [this] {
-          socket_.Send("WATCHDOG=1");
-          return true;
-        },
-        static_cast<unsigned>(ping_interval->count()));
-  }
+                                       std::optional<std::chrono::milliseconds> ping_interval,
+                                       Periodic& periodic)
+    : socket_(std::move(socket)), periodic_(periodic) {
+  if (ping_interval)
+    watchdog_ = periodic_.Every(*ping_interval, [this] { socket_.Send("WATCHDOG=1"); });
 }
 
 ServiceSupervision::~ServiceSupervision() {
@@ -54,12 +64,7 @@ void ServiceSupervision::Ready(std::function<std::string()> status) {
   ready_pending_ = !ready_sent_;
   SendStatus();
   status_timer_.disconnect();
-  status_timer_ = Glib::signal_timeout().connect(
-      [this] {
-        SendStatus();
-        return true;
-      },
-      static_cast<unsigned>(std::chrono::milliseconds(kStatusPeriod).count()));
+  status_timer_ = periodic_.Every(kStatusPeriod, [this] { SendStatus(); });
 }
 
 void ServiceSupervision::Stopping() {

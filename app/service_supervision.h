@@ -18,6 +18,18 @@
 
 namespace corvent::app {
 
+// The periodic sources supervision runs on: the default main context's by default; tests step
+// a fake one through time instead of waiting on the real clock.
+class Periodic {
+ public:
+  virtual ~Periodic() = default;
+  // Calls `tick` every `period` from now on, until the connection is disconnected.
+  virtual sigc::connection Every(std::chrono::milliseconds period, std::function<void()> tick) = 0;
+
+  // Timeouts on the default main context.
+  static Periodic& MainLoop();
+};
+
 class ServiceSupervision {
  public:
   static constexpr std::chrono::seconds kStatusPeriod{1};
@@ -26,8 +38,10 @@ class ServiceSupervision {
   // meant for another process is not pinged, and the journal says so.
   static std::unique_ptr<ServiceSupervision> FromEnvironment(const ServiceEnvironment& taken);
 
-  // Pings the watchdog every ping_interval from now on, when one is given.
-  ServiceSupervision(NotifySocket socket, std::optional<std::chrono::milliseconds> ping_interval);
+  // Pings the watchdog every ping_interval from now on, when one is given. `periodic` must
+  // outlive this.
+  ServiceSupervision(NotifySocket socket, std::optional<std::chrono::milliseconds> ping_interval,
+                     Periodic& periodic = Periodic::MainLoop());
   ~ServiceSupervision();
   ServiceSupervision(const ServiceSupervision&) = delete;
   ServiceSupervision& operator=(const ServiceSupervision&) = delete;
@@ -43,6 +57,7 @@ class ServiceSupervision {
   void SendStatus();
 
   NotifySocket socket_;
+  Periodic& periodic_;
   std::function<std::string()> status_;
   bool ready_pending_ = false;
   bool ready_sent_ = false;

@@ -3,10 +3,13 @@
 #include <glibmm/init.h>
 #include <glibmm/main.h>
 #include <gtest/gtest.h>
+#include <sigc++/signal.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "app/service_notifier.h"
 #include "app/service_status.h"
@@ -114,13 +117,54 @@ TEST(NotifySocket, NobodyListeningIsAFailureNotACrash) {
   EXPECT_FALSE(socket->Send("READY=1"));
 }
 
+// The main loop's timeouts, stepped through time by the test: no wait on the real clock.
+class FakePeriodic : public Periodic {
+ public:
+  sigc::connection Every(std::chrono::milliseconds period, std::function<void()> tick) override {
+    auto& timer = *timers_.emplace_back(std::make_unique<Timer>(Timer{period, now_ + period, {}}));
+    return timer.signal.connect([tick = std::move(tick)] { tick(); });
+  }
+  // Runs every tick that comes due within `span` from now, in time order.
+  void Advance(std::chrono::milliseconds span) {
+    const auto end = now_ + span;
+    while (true) {
+      Timer* next = nullptr;
+      for (auto& timer : timers_) {
+        if (!timer->signal.empty() && timer->due <= end && (!next || timer->due < next->due))
+          next = timer.get();
+      }
+      if (!next) break;
+      now_ = next->due;
+      next->due += next->period;
+      next->signal.emit();
+    }
+    now_ = end;
+  }
+
+ private:
+  struct Timer {
+    std::chrono::milliseconds period;
+    std::chrono::milliseconds due;
+    sigc::signal<void()> signal;
+  };
+  std::vector<std::unique_ptr<Timer>> timers_;
+  std::chrono::milliseconds now_{0};
+};
+
 class Supervision : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { Glib::init(); }
+  std::vector<std::string> Sent() {
+    std::vector<std::string> texts;
+    for (const auto& message : manager_.Collect()) texts.push_back(message.text);
+    return texts;
+  }
   NotifyReceiver manager_{"@" + UniqueName("supervision")};
   std::optional<NotifySocket> socket_ = NotifySocket::Open("@" + UniqueName("supervision"));
+  FakePeriodic time_;
 };
 
+// The one property that needs the real main loop: the pings come from it.
 TEST_F(Supervision, PingsTheWatchdogFromTheMainLoopOnlyWhileItTurns) {
   ServiceSupervision supervision(std::move(*socket_), 50ms);
   ASSERT_TRUE(RunUntil([&] { return manager_.Count("WATCHDOG=1") >= 5; }, 5s));
@@ -131,60 +175,75 @@ TEST_F(Supervision, PingsTheWatchdogFromTheMainLoopOnlyWhileItTurns) {
   EXPECT_EQ(manager_.Count("READY=1"), 0u) << "ready is not the supervisor's to decide";
 }
 
-TEST_F(Supervision, WithoutAWatchdogNoPings) {
-  ServiceSupervision supervision(std::move(*socket_), std::nullopt);
-  RunFor(300ms);
-  EXPECT_TRUE(manager_.Collect().empty());
+TEST_F(Supervision, PingsOnceAnIntervalAndNotAtAllWithoutAWatchdog) {
+  {
+    ServiceSupervision supervision(std::move(*socket_), 4s, time_);
+    time_.Advance(3999ms);
+    EXPECT_TRUE(Sent().empty());
+    time_.Advance(1ms);
+    EXPECT_EQ(Sent(), std::vector<std::string>{"WATCHDOG=1"});
+    time_.Advance(8s);
+    EXPECT_EQ(Sent().size(), 3u);
+  }
+  time_.Advance(8s);
+  EXPECT_EQ(Sent().size(), 3u) << "no ping once the supervision is gone";
+
+  ServiceSupervision without(*NotifySocket::Open("@" + UniqueName("supervision")), std::nullopt,
+                             time_);
+  time_.Advance(1h);
+  EXPECT_EQ(Sent().size(), 3u);
 }
 
 TEST_F(Supervision, ReadyCarriesTheStatusThenOnlyChangesFollowAtMostOnceAPeriod) {
-  ServiceSupervision supervision(std::move(*socket_), std::nullopt);
+  ServiceSupervision supervision(std::move(*socket_), std::nullopt, time_);
   std::string status = "first";
   supervision.Ready([&] { return status; });
-  ASSERT_TRUE(RunUntil([&] { return manager_.Collect().size() == 1; }, 5s));
-  EXPECT_EQ(manager_.messages()[0].text, "READY=1\nSTATUS=first");
+  EXPECT_EQ(Sent(), std::vector<std::string>{"READY=1\nSTATUS=first"}) << "at once";
 
-  RunFor(2500ms);
+  time_.Advance(10s);
   EXPECT_EQ(manager_.Collect().size(), 1u) << "an unchanged status is not sent again";
 
   status = "second";
-  ASSERT_TRUE(RunUntil([&] { return manager_.Collect().size() == 2; }, 3s));
+  time_.Advance(999ms);
+  EXPECT_EQ(manager_.Collect().size(), 1u) << "at the next period, not before";
+  time_.Advance(1ms);
   status = "third";
-  ASSERT_TRUE(RunUntil([&] { return manager_.Collect().size() == 3; }, 3s));
+  time_.Advance(999ms);
+  EXPECT_EQ(manager_.Collect().size(), 2u) << "at most once a period";
+  time_.Advance(1ms);
   const auto& m = manager_.messages();
+  ASSERT_EQ(manager_.Collect().size(), 3u);
   EXPECT_EQ(m[1].text, "STATUS=second");
   EXPECT_EQ(m[2].text, "STATUS=third");
-  EXPECT_GE(m[2].when - m[1].when, 900ms) << "at most once a second";
 
   supervision.Stopping();
   status = "after";
-  RunFor(1500ms);
+  time_.Advance(10s);
   ASSERT_EQ(manager_.Collect().size(), 4u);
   EXPECT_EQ(manager_.messages()[3].text, "STOPPING=1");
 }
 
 // A start-up box makes the kiosk ready early; the window shown later only changes the status.
 TEST_F(Supervision, ReadyAgainSwitchesTheStatusWithoutASecondReady) {
-  ServiceSupervision supervision(std::move(*socket_), std::nullopt);
+  ServiceSupervision supervision(std::move(*socket_), std::nullopt, time_);
   supervision.Ready([] { return "box"; });
-  ASSERT_TRUE(RunUntil([&] { return manager_.Collect().size() == 1; }, 5s));
+  time_.Advance(5s);
   supervision.Ready([] { return "window"; });
-  ASSERT_TRUE(RunUntil([&] { return manager_.Collect().size() == 2; }, 5s));
-  RunFor(1500ms);
-  ASSERT_EQ(manager_.Collect().size(), 2u);
-  EXPECT_EQ(manager_.messages()[0].text, "READY=1\nSTATUS=box");
-  EXPECT_EQ(manager_.messages()[1].text, "STATUS=window");
+  time_.Advance(5s);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"READY=1\nSTATUS=box", "STATUS=window"}));
 }
 
 TEST_F(Supervision, ReadyThatCouldNotBeDeliveredIsSentAgain) {
   const std::string late = "@" + UniqueName("late");
   auto socket = NotifySocket::Open(late);
-  ServiceSupervision supervision(std::move(*socket), std::nullopt);
+  ServiceSupervision supervision(std::move(*socket), std::nullopt, time_);
   supervision.Ready([] { return "up"; });  // nobody listens yet
   NotifyReceiver manager(late);
-  ASSERT_TRUE(RunUntil([&] { return !manager.Collect().empty(); }, 5s));
+  EXPECT_TRUE(manager.Collect().empty());
+  time_.Advance(1s);
+  ASSERT_EQ(manager.Collect().size(), 1u);
   EXPECT_EQ(manager.messages()[0].text, "READY=1\nSTATUS=up");
-  RunFor(1500ms);
+  time_.Advance(5s);
   EXPECT_EQ(manager.Collect().size(), 1u);
 }
 
