@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/failure_report.h"
+#include "common/time_stamp.h"
 #include "common/unique_fd.h"
 
 namespace corvent::app {
@@ -63,9 +63,9 @@ void MetricsFileWriter::Run() {
     const bool ok = Write(text, error);
     // Once when it starts failing and once when it works again: it is tried every 10 s.
     if (!ok && !was_failing) {
-      WriteFailureToStderr("metrics", "cannot write " + path_.string() + ": " + error);
+      WriteJournalLine("metrics: cannot write " + path_.string() + ": " + error);
     } else if (ok && was_failing) {
-      WriteFailureToStderr("metrics", path_.string() + " written again");
+      WriteJournalLine("metrics: " + path_.string() + " written again");
     }
     lock.lock();
     failing_ = !ok;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/failure_report.h"
+#include "common/time_stamp.h"
 
 namespace corvent::app {
 
@@ -14,7 +14,7 @@ std::unique_ptr<ServiceSupervision> ServiceSupervision::FromEnvironment(
   if (taken.notify_socket.empty()) return nullptr;
   auto socket = NotifySocket::Open(taken.notify_socket);
   if (!socket) {
-    WriteFailureToStderr("warning", "unusable NOTIFY_SOCKET " + taken.notify_socket);
+    WriteJournalLine("warning: unusable NOTIFY_SOCKET " + taken.notify_socket);
     return nullptr;
   }
   const char* usec = taken.watchdog_usec.empty() ? nullptr : taken.watchdog_usec.c_str();
@@ -22,10 +22,9 @@ std::unique_ptr<ServiceSupervision> ServiceSupervision::FromEnvironment(
   const auto interval = WatchdogPingInterval(usec, taken.watchdog_pid.c_str(), self, parent);
   // Without pings the manager would end the kiosk at every watchdog interval, unexplained.
   if (!interval && WatchdogPingInterval(usec, nullptr, self, parent)) {
-    WriteFailureToStderr("warning", "WATCHDOG_PID " + taken.watchdog_pid +
-                                        " names neither the kiosk (" + std::to_string(self) +
-                                        ") nor its parent (" + std::to_string(parent) +
-                                        "): the watchdog is not pinged");
+    WriteJournalLine("warning: WATCHDOG_PID " + taken.watchdog_pid + " names neither the kiosk (" +
+                     std::to_string(self) + ") nor its parent (" + std::to_string(parent) +
+                     "): the watchdog is not pinged");
   }
   return std::make_unique<ServiceSupervision>(std::move(*socket), interval);
 }
