@@ -35,6 +35,10 @@ import threading
 import time
 import traceback
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import checks  # noqa: E402
+from checks import Failed, check  # noqa: E402
+
 SCREEN_WIDTH, SCREEN_HEIGHT = 1280, 800
 PANEL_HEIGHT = 59
 # The HOME button inside the bottom panel at 96 dpi: x 232..307, y 18..43.
@@ -50,25 +54,8 @@ INSIDE_MARK = "CORVENT_E2E_INSIDE_NAMESPACES"
 X_SOCKET_FOLDER = "/tmp/.X11-unix"
 
 
-class Failed(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failed(message)
-
-
 def wait_until(condition, what, timeout=WAIT):
-    """Returns the first true value of condition(), polled until timeout."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failed(f"waited {timeout:.0f} s for {what}")
-        time.sleep(0.1)
+    return checks.wait_until(condition, what, timeout)
 
 
 class Lines:

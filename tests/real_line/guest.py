@@ -26,8 +26,12 @@ import socket
 import stat
 import struct
 import subprocess
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import Failed  # noqa: E402,F401  (the guest's failures are the tests' own)
 
 QEMU = "qemu-system-x86_64"
 KERNEL_META_PACKAGE = "linux-image-amd64"
@@ -40,10 +44,6 @@ TRACE_EVENTS = [
     "usb_serial_set_flow_control", "usb_serial_set_xonxoff",
 ]
 BOOT_WAIT = 240.0
-
-
-class Failed(Exception):
-    pass
 
 
 class CannotRun(Exception):

@@ -30,21 +30,14 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guest  # noqa: E402
 from guest import Failed, log  # noqa: E402
+from checks import check, hexes  # noqa: E402  (guest put tests/support on the path)
+import checks  # noqa: E402
 
 NO_SUCH_PORT = "ie_BadId - Specified comport doesn't exist"
 ALREADY_OPEN = "ie_Open - device already open"
 ANSWER_WAIT = 60.0
 # A time-stamped line of the kiosk's own on standard error.
 STAMPED = r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d corvent: "
-
-
-def check(condition, message):
-    if not condition:
-        raise Failed(message)
-
-
-def hexes(data):
-    return " ".join(f"{b:02x}" for b in data)
 
 
 def dialout_gid():
@@ -397,14 +390,8 @@ class Kiosk:
                 if re.match(STAMPED, line)]
 
 
-def wait_until(condition, what, timeout=KIOSK_WAIT, every=0.5):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        check(time.monotonic() < deadline, f"waited {timeout:.0f} s for {what}")
-        time.sleep(every)
+def wait_until(condition, what, timeout=KIOSK_WAIT):
+    return checks.wait_until(condition, what, timeout, every=0.5)
 
 
 def page_drawn(machine, console):
