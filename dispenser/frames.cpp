@@ -1,5 +1,7 @@
 #include "dispenser/frames.h"
 
+#include <utility>
+
 namespace corvent::dispenser {
 
 namespace {
@@ -21,7 +23,11 @@ DispenserChannel* SelectChannel(int item_index, DispenserChannel* serial, Dispen
 
 bool SendDispenserCommand(int item_index, DispenserChannel* serial, DispenserChannel* tcp,
                           std::uint8_t command, DispenserChannel::BlockDone done) {
-  DispenserChannel* channel = SelectChannel(item_index, serial, tcp);
+  return SendCommandFrame(SelectChannel(item_index, serial, tcp), command, std::move(done));
+}
+
+bool SendCommandFrame(DispenserChannel* channel, std::uint8_t command,
+                      DispenserChannel::BlockDone done) {
   if (channel == nullptr || !channel->Open()) return false;
   const auto frame = CommandFrame(command);
   // One block, so a frame is never split or interleaved.

@@ -26,6 +26,10 @@ DispenserChannel* SelectChannel(int item_index, DispenserChannel* serial, Dispen
 // then hears whether it reached the line.
 bool SendDispenserCommand(int item_index, DispenserChannel* serial, DispenserChannel* tcp,
                           std::uint8_t command, DispenserChannel::BlockDone done = {});
+// The same on a channel already selected (none: dropped), for callers that need the channel
+// too and select it once.
+bool SendCommandFrame(DispenserChannel* channel, std::uint8_t command,
+                      DispenserChannel::BlockDone done = {});
 
 // Two upper-case hexadecimal digits.
 std::string ByteLogText(std::uint8_t byte);

@@ -21,11 +21,12 @@ void KioskController::Guarded(const std::function<void()>& handler) {
 }
 
 void KioskController::SendCommand(std::uint8_t command) {
-  const int choice = view_.ChannelChoice();
+  // rgKind is read at each frame, and the channel it chooses is selected once for it.
+  dispenser::DispenserChannel* const line =
+      dispenser::SelectChannel(view_.ChannelChoice(), serial_, tcp_);
   // What the line took, for the metrics: a dead line swallows the frame it was handed and says
   // so by failing the write.
-  const auto count = [this, choice, command](bool queued) {
-    const dispenser::DispenserChannel* line = dispenser::SelectChannel(choice, serial_, tcp_);
+  const auto count = [this, line, command](bool queued) {
     if (queued && line && line->WritesWork())
       ++metrics_.frames_sent[command];
     else
@@ -34,7 +35,7 @@ void KioskController::SendCommand(std::uint8_t command) {
   if (command != dispenser::kRoomCardCommand) {
     bool queued = false;
     try {
-      queued = dispenser::SendDispenserCommand(choice, serial_, tcp_, command);
+      queued = dispenser::SendCommandFrame(line, command);
     } catch (...) {
       count(false);
       throw;
@@ -59,7 +60,7 @@ void KioskController::SendCommand(std::uint8_t command) {
   };
   bool queued = false;
   try {
-    queued = dispenser::SendDispenserCommand(choice, serial_, tcp_, command, done);
+    queued = dispenser::SendCommandFrame(line, command, done);
   } catch (const std::exception& e) {
     count(false);
     not_sent(*activity_, e.what());
@@ -67,9 +68,7 @@ void KioskController::SendCommand(std::uint8_t command) {
   }
   count(queued);
   if (!queued) {
-    not_sent(*activity_, dispenser::SelectChannel(choice, serial_, tcp_) == nullptr
-                             ? "no channel is chosen"
-                             : "the line is not open");
+    not_sent(*activity_, line == nullptr ? "no channel is chosen" : "the line is not open");
   }
 }
 
