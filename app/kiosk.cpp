@@ -117,8 +117,11 @@ int RunKiosk(const WindowDescription& description, const ServiceEnvironment& ser
     sigc::connection shown;
     if (supervision) {
       // Ready once the window is shown; the HTTP server has listened since it was built.
-      shown =
-          WhenShown(*window, [&] { supervision->Ready([&] { return window->ServiceStatus(); }); });
+      shown = WhenShown(*window, [&] {
+        supervision->Ready([&] {
+          return ServiceStatusText(window->Snapshot(), std::chrono::steady_clock::now());
+        });
+      });
     }
     close.loop->run();
     shown.disconnect();

@@ -256,28 +256,21 @@ void TfrmCorvent::Navigate(const std::string& url) {
 
 int TfrmCorvent::ChannelChoice() const { return rgKind ? rgKind->ItemIndex() : -1; }
 
-const DispenserActivity& TfrmCorvent::activity() const {
-  static const DispenserActivity kNothingYet;
-  return kiosk_ ? kiosk_->activity() : kNothingYet;
-}
-
-std::string TfrmCorvent::ServiceStatus() const {
-  const PageState home_page = WebBrowser1 ? WebBrowser1->State() : PageState::kNotRequested;
-  return ServiceStatusText(activity(), std::chrono::steady_clock::now(), home_page, OpenBoxCount());
-}
-
-kiosk::KioskMetrics TfrmCorvent::Counters() const {
-  kiosk::KioskMetrics m = kiosk_ ? kiosk_->metrics() : kiosk::KioskMetrics{};
-  if (WebBrowser1) m.pages_refused = WebBrowser1->PagesRefused();
-  return m;
-}
-
-bool TfrmCorvent::LineUp() const { return ApdComPort1 && ApdComPort1->WritesWork(); }
-
-bool TfrmCorvent::HomeOutOfService() const { return WebBrowser1 && WebBrowser1->OutOfService(); }
-
-void TfrmCorvent::SetOnWebProcessTerminated(std::function<void(int reason)> on_terminated) {
-  if (WebBrowser1) WebBrowser1->SetOnTerminated(std::move(on_terminated));
+WindowSnapshot TfrmCorvent::Snapshot() const {
+  WindowSnapshot s;
+  if (kiosk_) {
+    s.activity = kiosk_->activity();
+    s.counters = kiosk_->metrics();
+  }
+  s.line_up = ApdComPort1 && ApdComPort1->WritesWork();
+  if (WebBrowser1) {
+    s.counters.pages_refused = WebBrowser1->PagesRefused();
+    s.home_page = WebBrowser1->State();
+    s.home_out_of_service = WebBrowser1->OutOfService();
+    s.web_process_ends = WebBrowser1->WebProcessEnds();
+  }
+  s.open_boxes = OpenBoxCount();
+  return s;
 }
 
 void TfrmCorvent::Click(Gtk::Button& button) {

@@ -21,6 +21,7 @@
 #include "app/main_thread_queue.h"
 #include "app/service_status.h"
 #include "app/timer.h"
+#include "app/window_snapshot.h"
 #include "kiosk/kiosk_controller.h"
 
 namespace corvent::dispenser {
@@ -118,22 +119,13 @@ class TfrmCorvent : public Gtk::Window, public kiosk::KioskView {
   std::unique_ptr<Timer> Timer2;
   std::unique_ptr<Gtk::Entry> edURL;
 
-  // The line `systemctl status` shows: the dispenser, the room cards, the view, the boxes.
-  std::string ServiceStatus() const;
-  // What the metrics take from the window: the controller's counters, whether the serial
-  // line takes writes, whether the home page is out of service.
-  kiosk::KioskMetrics Counters() const;
-  bool LineUp() const;
-  bool HomeOutOfService() const;
-  // Called with the WebKitWebProcessTerminationReason of each end of the browser view's web
-  // process; empty to stop.
-  void SetOnWebProcessTerminated(std::function<void(int reason)> on_terminated);
+  // All that the status line and the metrics see of the window, as it is now.
+  WindowSnapshot Snapshot() const;
 
  private:
   friend class TfrmCorventTestPeer;
 
   void DestroyComponents();
-  const DispenserActivity& activity() const;
 
   std::string title_;
   double scale_ = 1.0;

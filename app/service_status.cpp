@@ -51,6 +51,11 @@ std::string ServiceStatusText(const DispenserActivity& activity,
   return text;
 }
 
+std::string ServiceStatusText(const WindowSnapshot& window,
+                              std::chrono::steady_clock::time_point now) {
+  return ServiceStatusText(window.activity, now, window.home_page, window.open_boxes);
+}
+
 std::string StartUpBoxStatus(const std::vector<std::pair<std::string, std::string>>& boxes) {
   if (boxes.empty()) return "Starting";
   std::string text = boxes.front().second;

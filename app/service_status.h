@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/web_recovery.h"
+#include "app/window_snapshot.h"
 #include "kiosk/kiosk_controller.h"
 
 namespace corvent::app {
@@ -25,6 +26,10 @@ using DispenserActivity = kiosk::DispenserActivity;
 std::string ServiceStatusText(const DispenserActivity& activity,
                               std::chrono::steady_clock::time_point now, PageState home_page,
                               int open_boxes);
+
+// The same from the window's snapshot.
+std::string ServiceStatusText(const WindowSnapshot& window,
+                              std::chrono::steady_clock::time_point now);
 
 // While a box shown at start-up waits for the technician: one line, from the oldest box's text
 // (title, text).

@@ -261,7 +261,7 @@ int WebBrowser::LoadFailed(WebKitWebView*, int, const char* uri, GError* error, 
 
 void WebBrowser::WebProcessTerminated(WebKitWebView*, int reason, void* self) {
   auto* browser = static_cast<WebBrowser*>(self);
-  if (browser->on_terminated_) browser->on_terminated_(reason);
+  ++browser->web_process_ends_[reason];
   browser->recovery_.WebProcessTerminated(TerminationReason(reason));
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -51,15 +52,13 @@ class WebBrowser : private kiosk::BrowserView, private kiosk::RecoveryClock {
   // How the view goes home when it recovers by itself; called on the main thread, never from
   // inside an engine signal.
   void SetGoHome(std::function<void()> go_home) { go_home_ = std::move(go_home); }
-  // Told of each end of the web process, with the engine's WebKitWebProcessTerminationReason.
-  void SetOnTerminated(std::function<void(int reason)> on_terminated) {
-    on_terminated_ = std::move(on_terminated);
-  }
 
   // True while the out-of-service page stands: from a failed load, or from a web process's end
   // that is waited out, until a page is loaded again.
   bool OutOfService() const { return recovery_.OutOfService(); }
   PageState State() const { return recovery_.State(); }
+  // Ends of the web process since the start, by WebKitWebProcessTerminationReason.
+  const std::map<int, std::uint64_t>& WebProcessEnds() const { return web_process_ends_; }
   // Top pages the engine refused since the start.
   std::uint64_t PagesRefused() const { return policy_.refused_pages(); }
 
@@ -97,7 +96,7 @@ class WebBrowser : private kiosk::BrowserView, private kiosk::RecoveryClock {
   std::optional<std::string> pending_url_;
   Gtk::Widget* wrapper_;
   std::function<void()> go_home_;
-  std::function<void(int reason)> on_terminated_;
+  std::map<int, std::uint64_t> web_process_ends_;
   sigc::connection timers_[2];  // by Timer
   kiosk::BrowserRecovery recovery_{*this, *this};
 };

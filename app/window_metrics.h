@@ -21,9 +21,8 @@ const char* TerminationLabel(int reason);
 
 class WindowMetrics {
  public:
-  // Counts the browser view's web process ends from now on. The window must outlive this.
+  // The window must outlive this.
   WindowMetrics(TfrmCorvent& window, std::chrono::system_clock::time_point started);
-  ~WindowMetrics();
   WindowMetrics(const WindowMetrics&) = delete;
   WindowMetrics& operator=(const WindowMetrics&) = delete;
 
@@ -33,7 +32,6 @@ class WindowMetrics {
  private:
   TfrmCorvent& window_;
   double start_time_seconds_;
-  std::map<std::string, std::uint64_t> terminations_;
   kiosk::TimeWhile out_of_service_;
 };
 

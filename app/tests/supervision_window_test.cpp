@@ -11,6 +11,7 @@
 
 #include "app/failure_report.h"
 #include "app/main_window.h"
+#include "app/service_status.h"
 #include "app/service_supervision.h"
 #include "app/tests/notify_receiver.h"
 #include "app/tests/test_support.h"
@@ -100,7 +101,8 @@ TEST_F(SupervisedStatus, TellsOnlyWhatTheKioskKnows) {
   auto& window = window_;
   auto& device = pty_;
   Build();
-  supervision.Ready([&] { return window->ServiceStatus(); });
+  supervision.Ready(
+      [&] { return ServiceStatusText(window->Snapshot(), std::chrono::steady_clock::now()); });
   ASSERT_TRUE(status_says("; 0 room cards sent; home page not requested yet;"));
 
   window->ShowKiosk();

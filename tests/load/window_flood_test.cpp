@@ -24,6 +24,7 @@
 #include "app/failure_report.h"
 #include "app/heap_trim.h"
 #include "app/main_window.h"
+#include "app/service_status.h"
 #include "app/tests/test_support.h"
 #include "command_server/http_server.h"
 #include "command_server/limits.h"
@@ -66,8 +67,10 @@ class WindowFlood : public app::WindowFixture {
 
   // Waits until the home page has loaded, so the main thread is left to the test's requests.
   void Settle() {
-    ASSERT_TRUE(RunUntil(
-        [&] { return window_->ServiceStatus().find("; home page loaded;") != std::string::npos; }));
+    ASSERT_TRUE(RunUntil([&] {
+      return app::ServiceStatusText(window_->Snapshot(), std::chrono::steady_clock::now())
+                 .find("; home page loaded;") != std::string::npos;
+    }));
   }
 
   // Whether every frame the kiosk queued on the line has reached the device.
