@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -137,6 +138,15 @@ StartFigures OneStart(const Contender& contender, const Site& site, const std::s
                                    "LIBGL_ALWAYS_SOFTWARE=1",
                                    "/usr/bin/cage",
                                    "--"};
+  if (contender.kiosk) {
+    // Settings tried on the kiosk alone, as NAME=value words: they go before cage, which hands
+    // its environment on.
+    std::istringstream extra(
+        std::getenv("CORVENT_BENCH_KIOSK_ENV") ? std::getenv("CORVENT_BENCH_KIOSK_ENV") : "");
+    std::vector<std::string> words;
+    for (std::string word; extra >> word;) words.push_back(word);
+    argv.insert(argv.end() - 2, words.begin(), words.end());
+  }
   argv.insert(argv.end(), contender.command.begin(), contender.command.end());
   if (!contender.kiosk) argv.push_back(pages.Url(target));
 
