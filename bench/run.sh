@@ -97,7 +97,16 @@ if [[ $mode == soak ]]; then
   exit "$status"
 fi
 
+# Chromium reaches for its maker's services on its own: it runs only where nothing but loopback
+# is reachable.
+browsers_isolated() {
+  ((${#ISOLATE[@]})) && return
+  echo "the kiosk browsers need a private network namespace (unshare -n); skipped" >&2
+  return 1
+}
+
 if [[ $mode == browsers ]]; then
+  browsers_isolated || exit 1
   results=$BUILD/browsers.md
   {
     echo "## Kiosk browsers, $(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -178,9 +187,13 @@ report <"$WORK/burst.out"
 step log-latency on_display "$LOG_LATENCY"
 report <"$WORK/log-latency.out"
 # The kiosk beside the kiosk browsers a hotel would run instead, each under cage: no X server.
-step browsers "${ISOLATE[@]}" "$DRIVER" --work "$WORK/browsers" browsers \
-  --runs "${BROWSER_RUNS:-11}" --idle-seconds "${BROWSER_IDLE_S:-30}"
-report <"$WORK/browsers.out"
+if browsers_isolated; then
+  step browsers "${ISOLATE[@]}" "$DRIVER" --work "$WORK/browsers" browsers \
+    --runs "${BROWSER_RUNS:-11}" --idle-seconds "${BROWSER_IDLE_S:-30}"
+  report <"$WORK/browsers.out"
+else
+  failed+=(browsers)
+fi
 step idle-memory on_display "$DRIVER" --work "$WORK/idle" idle-memory
 report <"$WORK/idle-memory.out"
 step start-up on_display "$DRIVER" --work "$WORK/start-up" start-up
