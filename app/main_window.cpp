@@ -175,9 +175,14 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
         return true;
       },
       false);
+  // The controller decides which of the start-up events goes home; each goes the way of a
+  // click of HOME.
+  signal_map().connect([this] {
+    if (kiosk_ && kiosk_->HomeWhenShown()) Click(*Button2);
+  });
   property_is_active().signal_changed().connect([this] {
-    if (is_active() && !activated_) {
-      activated_ = true;
+    if (is_active() && kiosk_ &&
+        kiosk_->HomeWhenActivated(WebBrowser1 && WebBrowser1->State() == PageState::kLoading)) {
       Guarded([this] { FormActivate(); });
     }
   });

@@ -82,7 +82,8 @@ class TfrmCorvent : public Gtk::Window, public kiosk::KioskView {
     on_close_request_ = std::move(on_close_request);
   }
 
-  // Shows the window covering the whole monitor; the first activation sends it home.
+  // Shows the window covering the whole monitor; showing it sends the view home, and so does
+  // its first activation unless the view is still loading what the showing asked for.
   void ShowKiosk();
 
   // Event handlers.
@@ -129,7 +130,6 @@ class TfrmCorvent : public Gtk::Window, public kiosk::KioskView {
 
   std::string title_;
   double scale_ = 1.0;
-  bool activated_ = false;
   std::unique_ptr<kiosk::KioskController> kiosk_;
   std::function<void()> on_close_request_;
   std::unique_ptr<MainThreadQueue> queue_;

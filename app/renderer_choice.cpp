@@ -51,7 +51,10 @@ void ChooseRendererBeforeFirstWindow() {
   if (chosen && *chosen) return;
   try {
     const std::optional<std::string> gl_renderer = DisplayGlRenderer();
-    if (gl_renderer && IsSoftwareRasterizer(*gl_renderer)) g_setenv("GSK_RENDERER", "cairo", TRUE);
+    if (gl_renderer && IsSoftwareRasterizer(*gl_renderer)) {
+      g_setenv("GSK_RENDERER", "cairo", TRUE);
+      g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    }
   } catch (...) {
     // Any doubt leaves the toolkit its own choice.
   }

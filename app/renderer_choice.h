@@ -17,8 +17,16 @@ bool IsSoftwareRasterizer(std::string_view gl_renderer);
 
 // Call with the display open and before the process's first window is realized: the toolkit
 // reads GSK_RENDERER once, for its first renderer. Unless the deployer set GSK_RENDERER, sets
-// it to "cairo" when the display's OpenGL is a software rasterizer. Never fails: whatever
-// goes wrong leaves the toolkit's own choice.
+// it to "cairo" when the display's OpenGL is a software rasterizer, and then has the browser
+// engine paint its pages without accelerated compositing too (WEBKIT_DISABLE_COMPOSITING_MODE,
+// unless the deployer set it), before the engine starts. Never fails: whatever goes wrong
+// leaves the toolkit's and the engine's own choice.
+//
+// Decision note for the engine's part. Problem: composited on the software rasterizer, the web
+// process runs its layers through OpenGL emulated on the CPU. Figure (under cage, beside Cog,
+// bench/README.md): the kiosk tree's CPU to first paint 1.71 -> 1.17 s, its PSS 285 -> 210 MiB.
+// Remove it when the engine composites on a software rasterizer within 10 % of painting without
+// compositing.
 void ChooseRendererBeforeFirstWindow();
 
 }  // namespace corvent::app

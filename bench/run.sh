@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Every benchmark of the kiosk in one run, each figure beside a peer measured in the same run;
-# with --soak, the long soak run instead. The figures go to the terminal and, as Markdown, to
+# with --soak, the long soak run instead; with --browsers, only the kiosk beside the kiosk
+# browsers (Cog, Chromium) under cage. The figures go to the terminal and, as Markdown, to
 # $BUILD/latest.md (the soak's to $BUILD/soak.md). Not part of CI; see bench/README.md.
 #
 # Settings (environment): BUILD (build/bench under the repository), SOAK_REQUESTS (1000000),
 # SOAK_BYTES (10000000), SOAK_PAUSE_MS (0, each client's pause after a request), SOAK_MINUTES
-# (90, the soak's time limit).
+# (90, the soak's time limit), BROWSER_RUNS (11, starts of each browser), BROWSER_IDLE_S (30,
+# the idle span of each start).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,13 +24,17 @@ DRIVER=$BUILD/bench/corvent-bench-kiosk
 LOG_LATENCY=$BUILD/bench/corvent-bench-log-latency
 
 usage() {
-  echo "usage: bash bench/run.sh [--soak]" >&2
+  echo "usage: bash bench/run.sh [--soak | --browsers]" >&2
   exit 2
 }
 mode=all
 case $# in
   0) ;;
-  1) [[ $1 == --soak ]] && mode=soak || usage ;;
+  1) case $1 in
+       --soak) mode=soak ;;
+       --browsers) mode=browsers ;;
+       *) usage ;;
+     esac ;;
   *) usage ;;
 esac
 
@@ -88,6 +94,31 @@ if [[ $mode == soak ]]; then
     2> >(tee "$WORK/soak.err" | grep --line-buffered '^soak' >&2) | tee -a "$results" || status=$?
   printf '\nLoad average at the end: %s.\n' "$(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$results"
   echo "figures in $results; the kiosk's output in $WORK/soak/kiosk.log"
+  exit "$status"
+fi
+
+# Chromium reaches for its maker's services on its own: it runs only where nothing but loopback
+# is reachable.
+browsers_isolated() {
+  ((${#ISOLATE[@]})) && return
+  echo "the kiosk browsers need a private network namespace (unshare -n); skipped" >&2
+  return 1
+}
+
+if [[ $mode == browsers ]]; then
+  browsers_isolated || exit 1
+  results=$BUILD/browsers.md
+  {
+    echo "## Kiosk browsers, $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo
+    machine
+  } >"$results"
+  status=0
+  "${ISOLATE[@]}" "$DRIVER" --work "$WORK/browsers" browsers --runs "${BROWSER_RUNS:-11}" \
+    --idle-seconds "${BROWSER_IDLE_S:-30}" 2> >(tee "$WORK/browsers.log" >&2) |
+    tee -a "$results" || status=$?
+  printf '\nLoad average at the end: %s.\n' "$(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$results"
+  echo "figures in $results; each start's output in $WORK/browsers"
   exit "$status"
 fi
 
@@ -155,6 +186,14 @@ step burst on_display "$DRIVER" --work "$WORK/burst" burst
 report <"$WORK/burst.out"
 step log-latency on_display "$LOG_LATENCY"
 report <"$WORK/log-latency.out"
+# The kiosk beside the kiosk browsers a hotel would run instead, each under cage: no X server.
+if browsers_isolated; then
+  step browsers "${ISOLATE[@]}" "$DRIVER" --work "$WORK/browsers" browsers \
+    --runs "${BROWSER_RUNS:-11}" --idle-seconds "${BROWSER_IDLE_S:-30}"
+  report <"$WORK/browsers.out"
+else
+  failed+=(browsers)
+fi
 step idle-memory on_display "$DRIVER" --work "$WORK/idle" idle-memory
 report <"$WORK/idle-memory.out"
 step start-up on_display "$DRIVER" --work "$WORK/start-up" start-up

@@ -84,6 +84,18 @@ void KioskController::GoHome() {
   Guarded([this] { view_.Navigate(home_url_); });
 }
 
+bool KioskController::HomeWhenShown() {
+  if (shown_ || activated_) return false;
+  shown_ = true;
+  return true;
+}
+
+bool KioskController::HomeWhenActivated(bool kiosk_load_under_way) {
+  if (activated_) return false;
+  activated_ = true;
+  return !(shown_ && kiosk_load_under_way);
+}
+
 void KioskController::RoomCard() {
   Guarded([this] { SendCommand(dispenser::kRoomCardCommand); });
 }

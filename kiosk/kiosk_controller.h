@@ -63,6 +63,12 @@ class KioskController {
   void Start();     // the start-up frame
   void PollTick();  // the poll frame
   void GoHome();    // the browser to the home address
+  // Whether the window's start-up events send the view home: its first showing (a kiosk
+  // compositor on a seat with no keyboard never activates the window, and the guest must not
+  // face a blank view until the 100 s trip), and its first activation, unless that comes while
+  // a load the kiosk started is still under way: it would only start the same load again.
+  bool HomeWhenShown();
+  bool HomeWhenActivated(bool kiosk_load_under_way);
   void RoomCard();  // the room-card frame
   void SerialData(dispenser::DispenserChannel& channel, std::uint16_t count);
   // A batch that ends in the trigger byte asks for another room card.
@@ -101,6 +107,8 @@ class KioskController {
   std::shared_ptr<DispenserActivity> activity_ = std::make_shared<DispenserActivity>();
   KioskMetrics metrics_;
   bool stopped_ = false;
+  bool shown_ = false;
+  bool activated_ = false;
 };
 
 }  // namespace corvent::kiosk

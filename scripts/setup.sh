@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgtkmm-4.0-dev libwebkitgtk-6.0-dev libepoxy-dev libgtest-dev
-  xvfb xauth x11-xserver-utils xdotool imagemagick libgl1-mesa-dri
+  xvfb xauth x11-xserver-utils xdotool imagemagick libgl1-mesa-dri cage xwayland
   iproute2 util-linux procps curl python3 nftables libcap2-bin systemd
   clang libclang-rt-14-dev clang-format-14
   lintian strace

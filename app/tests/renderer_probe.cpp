@@ -78,7 +78,9 @@ int main() {
     std::printf("renderer=%s\n", renderer_name);
   }
   const char* variable = g_getenv("GSK_RENDERER");
-  std::printf("GSK_RENDERER=%s\npage=%s\n", variable ? variable : "(unset)",
-              drawn ? "drawn" : "blank");
+  const char* compositing = g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  std::printf("GSK_RENDERER=%s\npage=%s\nWEBKIT_DISABLE_COMPOSITING_MODE=%s\n",
+              variable ? variable : "(unset)", drawn ? "drawn" : "blank",
+              compositing ? compositing : "(unset)");
   return 0;
 }

@@ -15,6 +15,7 @@ struct ProbeOutput {
   std::string renderer;
   std::string variable;
   std::string page;
+  std::string compositing;  // WEBKIT_DISABLE_COMPOSITING_MODE as the probe saw it at the end
 };
 
 // Runs the probe with GSK_RENDERER set to `value`, or unset.
@@ -22,6 +23,7 @@ ProbeOutput RunProbe(const std::optional<std::string>& value) {
   char** env = g_get_environ();
   env = value ? g_environ_setenv(env, "GSK_RENDERER", value->c_str(), TRUE)
               : g_environ_unsetenv(env, "GSK_RENDERER");
+  env = g_environ_unsetenv(env, "WEBKIT_DISABLE_COMPOSITING_MODE");
   char* argv[] = {const_cast<char*>(CORVENT_RENDERER_PROBE), nullptr};
   char* out = nullptr;
   int status = 0;
@@ -41,7 +43,8 @@ ProbeOutput RunProbe(const std::optional<std::string>& value) {
     const auto start = at + key.size() + 1;
     return text.substr(start, text.find('\n', start) - start);
   };
-  return {field("renderer"), field("GSK_RENDERER"), field("page")};
+  return {field("renderer"), field("GSK_RENDERER"), field("page"),
+          field("WEBKIT_DISABLE_COMPOSITING_MODE")};
 }
 
 TEST(RendererChoiceTest, NamesSoftwareRasterizers) {
@@ -68,6 +71,7 @@ TEST(RendererChoiceTest, SoftwareOpenGlDrawsWithCairoAndThePageShows) {
     EXPECT_EQ(probe.renderer, "GskCairoRenderer") << "GSK_RENDERER " << unset.value_or("unset");
     EXPECT_EQ(probe.variable, "cairo");
     EXPECT_EQ(probe.page, "drawn");
+    EXPECT_EQ(probe.compositing, "1") << "the engine paints without compositing too";
   }
 }
 
@@ -76,6 +80,7 @@ TEST(RendererChoiceTest, TheDeployersChoiceStands) {
   EXPECT_EQ(gl.renderer, "GskGLRenderer");
   EXPECT_EQ(gl.variable, "gl");
   EXPECT_EQ(gl.page, "drawn");
+  EXPECT_EQ(gl.compositing, "(unset)");
 
   const ProbeOutput cairo = RunProbe("cairo");
   EXPECT_EQ(cairo.renderer, "GskCairoRenderer");

@@ -128,22 +128,38 @@ TEST_F(WindowTest, LayoutMatchesTheDesignScaledByTheFontResolution) {
   EXPECT_EQ(captions, (std::vector<std::string>{"com3", description_.device_address}));
 }
 
-TEST_F(WindowTest, StartsWith0140ThenPollsAndGoesHomeOnceAtActivation) {
+TEST_F(WindowTest, StartsWith0140ThenPollsAndGoesHomeOnceWhenShownAndActivated) {
   Build();
   EXPECT_EQ(Hex(pty_.Received()), "01 40 ") << "the first frame of a run";
-  EXPECT_EQ(home_->count(), 0u) << "nothing is loaded before the window is activated";
+  EXPECT_EQ(home_->count(), 0u) << "nothing is loaded before the window is shown";
   window_->ShowKiosk();
   ASSERT_TRUE(RunUntil([&] { return home_->count() == 1; }));
   EXPECT_EQ(home_->requests()[0], "GET /resv_statuses/check_resv HTTP/1.1");
   ASSERT_TRUE(RunUntil([&] { return pty_.Received().size() >= 6; }));
   EXPECT_EQ(Hex(pty_.Received().substr(0, 6)), "01 40 01 37 01 37 ");
+  EXPECT_TRUE(window_->is_active()) << "shown and activated together";
   // Two more polls: the loop has gone on for seconds since the window was activated.
   ASSERT_TRUE(RunUntil([&] { return CountOf(pty_.Received(), "\x01\x37") >= 4; }));
-  EXPECT_EQ(home_->count(), 1u) << "one navigation per activation";
+  EXPECT_EQ(home_->count(), 1u) << "one navigation for the showing and the activation";
 
   // HOME, clicked by code and by the user's path alike.
   TfrmCorvent::Click(*window_->Button2);
   ASSERT_TRUE(RunUntil([&] { return home_->count() == 2; }));
+}
+
+// Under tests/with-cage-no-keyboard: the compositor never activates the window, and the view
+// still goes home at once, not at the first 100 s trip.
+TEST_F(WindowTest, GoesHomeWhenShownOnASeatThatNeverActivatesTheWindow) {
+  if (!std::getenv("CORVENT_TEST_SEAT_WITHOUT_KEYBOARD"))
+    GTEST_SKIP() << "needs a compositor that never activates the window";
+  description_.timer2_interval_ms = 100000;
+  Build();
+  window_->ShowKiosk();
+  ASSERT_TRUE(RunUntil([&] { return home_->count() == 1; }, 60s));
+  EXPECT_EQ(home_->requests()[0], "GET /resv_statuses/check_resv HTTP/1.1");
+  ASSERT_TRUE(RunUntil([&] { return CountOf(pty_.Received(), "\x01\x37") >= 3; }));
+  EXPECT_FALSE(window_->is_active()) << "the seat was meant to have no keyboard";
+  EXPECT_EQ(home_->count(), 1u);
 }
 
 TEST_F(WindowTest, HiddenButton1SendsTheRoomCardFrame) {

@@ -11,6 +11,8 @@
 //                                         [--pause-ms P] [--max-minutes M]
 //   corvent-bench-kiosk [--work DIR] burst [--bursts N] [--clients N] [--limit-s S]
 //                                          [--server-port P] [--peer-port P]
+//   corvent-bench-kiosk [--work DIR] browsers [--runs N] [--idle-seconds S]
+//       the kiosk, Cog and Chromium under cage (bench/kiosk/browsers.h); no display needed
 //
 // The device answers every poll and every room-card frame with 06, so the log grows by one line
 // a second as it would at a site whose dispenser acknowledges.
@@ -36,6 +38,7 @@
 #include "bench/common/process.h"
 #include "bench/common/stats.h"
 #include "bench/common/stop_signals.h"
+#include "bench/kiosk/browsers.h"
 #include "bench/kiosk/kiosk_session.h"
 
 namespace corvent::bench {
@@ -652,7 +655,8 @@ constexpr const char* kUsage =
     "       corvent-bench-kiosk [--work DIR] soak [--requests N] [--bytes N] [--clients N]\n"
     "                                             [--pause-ms P] [--max-minutes M]\n"
     "       corvent-bench-kiosk [--work DIR] burst [--bursts N] [--clients N] [--limit-s S]\n"
-    "                                              [--server-port P] [--peer-port P]\n";
+    "                                              [--server-port P] [--peer-port P]\n"
+    "       corvent-bench-kiosk [--work DIR] browsers [--runs N] [--idle-seconds S]\n";
 
 // Options after the command: "--name value" pairs with integer values, positive except a pause.
 bool ParseOptions(const std::vector<std::string>& args, std::map<std::string, long long>& options) {
@@ -697,6 +701,8 @@ int Main(std::vector<std::string> args) {
     options = {{"--idle-seconds", 60}};
   } else if (command == "start-up") {
     options = {{"--runs", 5}};
+  } else if (command == "browsers") {
+    options = {{"--runs", 11}, {"--idle-seconds", 30}};
   } else if (command == "burst") {
     options = {{"--bursts", 3},
                {"--clients", 2000},
@@ -722,6 +728,10 @@ int Main(std::vector<std::string> args) {
   if (command == "idle-memory")
     return IdleAndMemory(work, static_cast<int>(options["--idle-seconds"]));
   if (command == "start-up") return StartUp(work, static_cast<int>(options["--runs"]));
+  if (command == "browsers") {
+    return KioskBrowsers(work, static_cast<int>(options["--runs"]),
+                         static_cast<int>(options["--idle-seconds"]));
+  }
   if (command == "burst") {
     if (options["--server-port"] > 65535 || options["--peer-port"] > 65535) return 2;
     return Bursts(work, static_cast<int>(options["--bursts"]),

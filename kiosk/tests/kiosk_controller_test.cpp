@@ -184,6 +184,31 @@ TEST(KioskController, HomeGoesToTheHomeAddress) {
                                                               "http://resv-server:9922/home"}));
 }
 
+// The start-up trips home, as the window reports its showing ('s'), its activation while its
+// own load is under way ('a') or after it ended ('A'); each "yes" the window turns into a click
+// of HOME.
+TEST(KioskController, GoesHomeWhenShownAndAtTheFirstActivationButNotTwiceForOneLoad) {
+  const struct {
+    const char* events;
+    std::size_t navigations;
+  } cases[] = {
+      {"", 0},     {"s", 1},   // a seat with no keyboard: never activated
+      {"sa", 1},               // activated while the showing's page loads: one load is enough
+      {"sA", 2},               // activated later: the activation's own trip
+      {"ssAA", 2},             // each only the first time
+      {"saA", 1},  {"As", 1},  // activated before being shown (no compositor does this): once
+  };
+  for (const auto& c : cases) {
+    Kiosk kiosk;
+    for (const char* e = c.events; *e; ++e) {
+      const bool home = *e == 's' ? kiosk.controller.HomeWhenShown()
+                                  : kiosk.controller.HomeWhenActivated(*e == 'a');
+      if (home) kiosk.controller.GoHome();
+    }
+    EXPECT_EQ(kiosk.view.navigations.size(), c.navigations) << c.events;
+  }
+}
+
 TEST(KioskController, DeviceBytesBecomeLogLinesAndATcpBatchEndingIn23AsksAgain) {
   const struct {
     bool tcp;
