@@ -1,7 +1,8 @@
 #!/bin/bash
-# Builds the kiosk's appliance: a raw disk image (MBR, a FAT boot partition with syslinux and
-# the kernel, an ext4 root) that boots a plain Debian 12 straight into the kiosk. Write it to
-# the kiosk's disk, e.g. `dd if=corvent.img of=/dev/sdX bs=4M conv=fsync`.
+# Builds the kiosk's appliance: a raw disk image (GPT, an EFI system partition with GRUB, an
+# ext4 root that carries its own kernel and initrd) that boots a plain Debian 12 under UEFI
+# straight into the kiosk. Write it to the kiosk's disk, e.g.
+# `dd if=corvent.img of=/dev/sdX bs=4M conv=fsync`.
 #
 #   bash scripts/build-appliance.sh --deb corvent_1.0_amd64.deb --site-defaults corvent.site \
 #        --output corvent.img [--overlay DIR] [--extra-packages "a b"] [--kernel-args "..."]
@@ -14,7 +15,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -38,7 +39,7 @@ done
 [[ -f $site ]] || { echo "build-appliance: no site file $site" >&2; exit 1; }
 [[ -z $overlay || -d $overlay ]] || { echo "build-appliance: no folder $overlay" >&2; exit 1; }
 ((EUID == 0)) || { echo "build-appliance: run as root" >&2; exit 1; }
-for tool in mmdebstrap mkfs.ext4 mkfs.vfat mcopy syslinux sfdisk; do
+for tool in mmdebstrap mkfs.ext4 mkfs.vfat mcopy mmd grub-mkimage sfdisk; do
   command -v "$tool" >/dev/null || {
     echo "build-appliance: $tool is missing (scripts/setup.sh installs it)" >&2
     exit 1
@@ -125,39 +126,52 @@ initrd=$root/boot/initrd.img-${kernel##*/vmlinuz-}
 
 uuid=$(cat /proc/sys/kernel/random/uuid)
 printf 'UUID=%s / ext4 errors=remount-ro 0 1\n' "$uuid" > "$root/etc/fstab"
+# The kernel and initrd stay in the root's /boot: whatever carries the root carries them.
+ln -sfn "${kernel##*/}" "$root/boot/vmlinuz"
+ln -sfn "${initrd##*/}" "$root/boot/initrd.img"
 
-# Boot partition: syslinux on FAT, set up through mtools, so no mount is needed.
-boot_mib=256
-boot=$work/boot.img
-mkfs.vfat -F 32 -n CORVENTBOOT -C "$boot" $((boot_mib * 1024)) >/dev/null
-cat > "$work/syslinux.cfg" <<EOF
-DEFAULT corvent
-PROMPT 0
-TIMEOUT 0
-LABEL corvent
-  LINUX /vmlinuz
-  INITRD /initrd.img
-  APPEND root=UUID=$uuid ro $kernel_args
+# EFI system partition: GRUB from Debian's own modules at the removable-media path, which
+# firmware finds with no boot entry of its own; written through mtools, so no mount is needed.
+esp_mib=128
+esp=$work/esp.img
+esp_id=$(od -An -N4 -tx4 /dev/urandom | tr -d ' ' | tr a-f A-F)
+mkfs.vfat -F 32 -n CORVENTESP -i "$esp_id" -C "$esp" $((esp_mib * 1024)) >/dev/null
+# GRUB's first step finds the ESP by its id, wherever the disk sits among others.
+cat > "$work/early.cfg" <<EOF
+search --no-floppy --fs-uuid --set=root ${esp_id:0:4}-${esp_id:4:4}
+set prefix=(\$root)/EFI/BOOT
+configfile \$prefix/grub.cfg
 EOF
-mcopy -i "$boot" "$kernel" ::/vmlinuz
-mcopy -i "$boot" "$initrd" ::/initrd.img
-mcopy -i "$boot" "$work/syslinux.cfg" ::/syslinux.cfg
-syslinux --install "$boot"
+cat > "$work/grub.cfg" <<EOF
+set timeout=0
+set default=0
+search --no-floppy --fs-uuid --set=root $uuid
+menuentry corvent {
+  linux /boot/vmlinuz root=UUID=$uuid ro $kernel_args
+  initrd /boot/initrd.img
+}
+EOF
+grub-mkimage -O x86_64-efi -p /EFI/BOOT -c "$work/early.cfg" -o "$work/BOOTX64.EFI" \
+  part_gpt fat ext2 normal configfile search search_fs_uuid search_label linux echo test \
+  loadenv reboot halt sleep efi_gop efi_uga all_video
+mmd -i "$esp" ::/EFI ::/EFI/BOOT
+mcopy -i "$esp" "$work/BOOTX64.EFI" ::/EFI/BOOT/BOOTX64.EFI
+mcopy -i "$esp" "$work/grub.cfg" ::/EFI/BOOT/grub.cfg
 
 # Room for the kiosk's state, cache and journal beside what is installed.
 used_mib=$(($(du -sm "$root" | cut -f1)))
 root_mib=$((used_mib + used_mib / 3 + 512))
-total_mib=$((1 + boot_mib + root_mib))
+# A MiB before the first partition and one after the last hold GPT's two tables.
+total_mib=$((1 + esp_mib + root_mib + 1))
 rm -f "$output.part"
 truncate -s "${total_mib}M" "$output.part"
 sfdisk --quiet "$output.part" <<EOF
-label: dos
-start=1MiB, size=${boot_mib}MiB, type=c, bootable
-start=$((1 + boot_mib))MiB, type=83
+label: gpt
+start=1MiB, size=${esp_mib}MiB, type=U, name=esp
+start=$((1 + esp_mib))MiB, size=${root_mib}MiB, type=L, name=corvent-root
 EOF
-dd if=/usr/lib/syslinux/mbr/mbr.bin of="$output.part" bs=440 count=1 conv=notrunc status=none
-dd if="$boot" of="$output.part" bs=1M seek=1 conv=notrunc,sparse status=none
+dd if="$esp" of="$output.part" bs=1M seek=1 conv=notrunc,sparse status=none
 mkfs.ext4 -q -F -U "$uuid" -L corvent-root -d "$root" \
-  -E offset=$(((1 + boot_mib) * 1024 * 1024)) "$output.part" "${root_mib}M"
+  -E offset=$(((1 + esp_mib) * 1024 * 1024)) "$output.part" "${root_mib}M"
 mv "$output.part" "$output"
 say "wrote $output (${total_mib} MiB)"

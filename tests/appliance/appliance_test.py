@@ -38,6 +38,10 @@ NO_SUCH_PORT = "ie_BadId - Specified comport doesn't exist"
 PAGE_BUTTON_COLOUR = bytes.fromhex("007a5e")
 INI = "/opt/corvent/Corvent.ini"
 PANEL_HEIGHT, LOG_WIDTH = 59, 621
+# Debian's UEFI firmware for QEMU (package ovmf); each machine keeps its own copy of the
+# variables, as a board keeps its NVRAM.
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 
 
 def check(condition, message):
@@ -187,6 +191,8 @@ class Appliance:
             os.unlink(self.disk)
         subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
                         os.path.abspath(image), self.disk], check=True, timeout=60)
+        self.vars = os.path.join(folder, "efivars.fd")
+        shutil.copyfile(OVMF_VARS, self.vars)
         self.with_uart = with_uart
         self.process = None
         self.line = self.agent = self.monitor = None
@@ -203,6 +209,8 @@ class Appliance:
         args = [guest.QEMU, "-accel", "tcg,tb-size=256", "-machine", "pc", "-cpu", "max",
                 "-smp", "2", "-m", "2048", "-nodefaults", "-display", "none",
                 "-device", "virtio-vga", "-msg", "timestamp=on",
+                "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+                "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}",
                 "-drive", f"file={self.disk},format=qcow2,if=virtio",
                 "-chardev", f"file,id=console,path={os.path.join(self.folder, 'console.log')}",
                 "-serial", "chardev:console",
