@@ -1,11 +1,12 @@
 #!/bin/bash
-# Builds the kiosk's appliance: a raw disk image (GPT, an EFI system partition with GRUB, an
-# ext4 root that carries its own kernel and initrd) that boots a plain Debian 12 under UEFI
-# straight into the kiosk. Write it to the kiosk's disk, e.g.
-# `dd if=corvent.img of=/dev/sdX bs=4M conv=fsync`.
+# Builds the kiosk's appliance: a raw disk image (GPT: an EFI system partition with GRUB, two
+# root slots A and B, each an ext4 with its own kernel and initrd, mounted read-only, and a
+# data partition) that boots a plain Debian 12 under UEFI straight into the kiosk from slot A.
+# Write it to the kiosk's disk, e.g. `dd if=corvent.img of=/dev/sdX bs=4M conv=fsync`.
 #
 #   bash scripts/build-appliance.sh --deb corvent_1.0_amd64.deb --site-defaults corvent.site \
 #        --output corvent.img [--overlay DIR] [--extra-packages "a b"] [--kernel-args "..."]
+#        [--data-size MIB] [--journal-cap MIB]
 #
 # Packages come from this machine's own apt sources (its Debian 12 entries), or from the file
 # that $CORVENT_APT_SOURCES names. The root file system without the kiosk's package is built
@@ -15,12 +16,13 @@
 set -euo pipefail
 
 usage() {
-  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
 deb="" site="" output="" overlay="" extra="" kernel_args="quiet"
 cache=/var/cache/corvent-appliance
+data_mib=1024 journal_mib=64
 while (($#)); do
   case $1 in
     --deb) deb=$2 ;;
@@ -30,6 +32,8 @@ while (($#)); do
     --extra-packages) extra=$2 ;;
     --kernel-args) kernel_args=$2 ;;
     --cache) cache=$2 ;;
+    --data-size) data_mib=$2 ;;
+    --journal-cap) journal_mib=$2 ;;
     *) usage ;;
   esac
   shift 2 || usage
@@ -37,9 +41,11 @@ done
 [[ -n $deb && -n $site && -n $output ]] || usage
 [[ -f $deb ]] || { echo "build-appliance: no package $deb" >&2; exit 1; }
 [[ -f $site ]] || { echo "build-appliance: no site file $site" >&2; exit 1; }
+[[ $data_mib =~ ^[1-9][0-9]*$ && $journal_mib =~ ^[1-9][0-9]*$ ]] ||
+  { echo "build-appliance: --data-size and --journal-cap take MiB" >&2; exit 1; }
 [[ -z $overlay || -d $overlay ]] || { echo "build-appliance: no folder $overlay" >&2; exit 1; }
 ((EUID == 0)) || { echo "build-appliance: run as root" >&2; exit 1; }
-for tool in mmdebstrap mkfs.ext4 mkfs.vfat mcopy mmd grub-mkimage sfdisk; do
+for tool in mmdebstrap mkfs.ext4 mkfs.vfat mcopy mmd grub-mkimage grub-editenv sfdisk; do
   command -v "$tool" >/dev/null || {
     echo "build-appliance: $tool is missing (scripts/setup.sh installs it)" >&2
     exit 1
@@ -124,17 +130,77 @@ kernel=$(find "$root/boot" -maxdepth 1 -name 'vmlinuz-*' | sort -V | tail -1)
 initrd=$root/boot/initrd.img-${kernel##*/vmlinuz-}
 [[ -f $kernel && -f $initrd ]] || { echo "build-appliance: no kernel or initrd in the base" >&2; exit 1; }
 
-uuid=$(cat /proc/sys/kernel/random/uuid)
-printf 'UUID=%s / ext4 errors=remount-ro 0 1\n' "$uuid" > "$root/etc/fstab"
-# The kernel and initrd stay in the root's /boot: whatever carries the root carries them.
+# The disk: the EFI system partition, two root slots (A and B) of which the kiosk runs one
+# read-only while an update writes the other, and a data partition for what outlives both.
+# Each slot carries its own kernel and initrd, so an update carries them too.
+part_a=$(cat /proc/sys/kernel/random/uuid)
+part_b=$(cat /proc/sys/kernel/random/uuid)
+slot_uuid=$(cat /proc/sys/kernel/random/uuid)
+data_uuid=$(cat /proc/sys/kernel/random/uuid)
 ln -sfn "${kernel##*/}" "$root/boot/vmlinuz"
 ln -sfn "${initrd##*/}" "$root/boot/initrd.img"
+esp_mib=128
+esp_id=$(od -An -N4 -tx4 /dev/urandom | tr -d ' ' | tr a-f A-F)
+
+# The kiosk's own values beside the program stay where the kiosk reads and writes them: the
+# name there points onto the data partition, and the kiosk follows it for both.
+program_dir=$(sed -n 's|^ExecStart=/usr/bin/cage -s -- \(/.*\)/corvent .*|\1|p' \
+  "$root"/lib/systemd/system/corvent.service)
+[[ -n $program_dir && -d $root$program_dir ]] ||
+  { echo "build-appliance: no program folder in the package" >&2; exit 1; }
+data=$work/data
+mkdir -p "$data"/corvent "$data"/state "$data"/cache "$data"/journal "$data"/rauc
+[[ -f $root$program_dir/Corvent.ini ]] && mv "$root$program_dir/Corvent.ini" "$data/corvent/"
+ln -s /data/corvent/Corvent.ini "$root$program_dir/Corvent.ini"
+corvent_uid=$(chroot "$root" id -u corvent)
+corvent_gid=$(chroot "$root" id -g corvent)
+chown -R "$corvent_uid:$corvent_gid" "$data/state" "$data/cache"
+chown "0:$corvent_gid" "$data/corvent"
+chmod 1775 "$data/corvent"
+chown 0:0 "$data" "$data/journal" "$data/rauc"
+chmod 0755 "$data" "$data/journal"
+chmod 0700 "$data/rauc"
+mkdir -p "$root/data" "$root/boot/efi" "$root/var/lib/corvent" "$root/var/cache/corvent"
+
+# The root comes from the kernel's command line (the slot GRUB chose), read-only. Everything
+# else that writes goes to memory or to the data partition, which is checked at each boot.
+cat > "$root/etc/fstab" <<EOF
+# The root slot is mounted read-only from the kernel's command line.
+PARTLABEL=corvent-data /data ext4 nodev,nosuid,errors=remount-ro 0 2
+/data/state /var/lib/corvent none bind 0 0
+/data/cache /var/cache/corvent none bind 0 0
+tmpfs /var/log tmpfs nodev,nosuid,mode=0755 0 0
+/data/journal /var/log/journal none bind 0 0
+tmpfs /tmp tmpfs nodev,nosuid,mode=1777 0 0
+tmpfs /var/tmp tmpfs nodev,nosuid,mode=1777 0 0
+tmpfs /var/lib/systemd tmpfs nodev,nosuid,mode=0755 0 0
+# Mounted only while the boot selection is read or changed, so a power cut rarely finds it open.
+PARTLABEL=corvent-esp /boot/efi vfat umask=0077,noauto,x-systemd.automount,x-systemd.idle-timeout=20 0 0
+EOF
+mkdir -p "$root/etc/systemd/journald.conf.d" "$root/etc/systemd/system/corvent.service.d"
+cat > "$root/etc/systemd/journald.conf.d/corvent-appliance.conf" <<EOF
+# The journal outlives reboots on the data partition, within a cap.
+[Journal]
+Storage=persistent
+SystemMaxUse=${journal_mib}M
+EOF
+cat > "$root/etc/systemd/system/corvent.service.d/appliance.conf" <<EOF
+# Corvent.ini beside the program points onto the data partition.
+[Unit]
+RequiresMountsFor=/data/corvent /var/lib/corvent /var/cache/corvent
+[Service]
+ReadWritePaths=/data/corvent
+EOF
+# One machine id for the kiosk's whole life, whichever slot runs: it names the journal's
+# folder. It lives with the boot selection, which no update replaces.
+machine_id=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+echo "$machine_id" > "$root/etc/machine-id"
+# Nothing left for the first boot to update in a root that cannot be written.
+touch "$root/etc/.updated" "$root/var/.updated"
 
 # EFI system partition: GRUB from Debian's own modules at the removable-media path, which
 # firmware finds with no boot entry of its own; written through mtools, so no mount is needed.
-esp_mib=128
 esp=$work/esp.img
-esp_id=$(od -An -N4 -tx4 /dev/urandom | tr -d ' ' | tr a-f A-F)
 mkfs.vfat -F 32 -n CORVENTESP -i "$esp_id" -C "$esp" $((esp_mib * 1024)) >/dev/null
 # GRUB's first step finds the ESP by its id, wherever the disk sits among others.
 cat > "$work/early.cfg" <<EOF
@@ -142,36 +208,66 @@ search --no-floppy --fs-uuid --set=root ${esp_id:0:4}-${esp_id:4:4}
 set prefix=(\$root)/EFI/BOOT
 configfile \$prefix/grub.cfg
 EOF
+# The boot selection, in the variables that RAUC's GRUB back end reads and writes in grubenv:
+# the first slot of ORDER that is marked good.
 cat > "$work/grub.cfg" <<EOF
 set timeout=0
-set default=0
-search --no-floppy --fs-uuid --set=root $uuid
-menuentry corvent {
-  linux /boot/vmlinuz root=UUID=$uuid ro $kernel_args
-  initrd /boot/initrd.img
+set ORDER="A B"
+set A_OK=0
+set B_OK=0
+set MACHINE_ID=
+load_env
+regexp --set=1:disk '^([^,]*),' "\$root"
+set slot=
+for s in \$ORDER; do
+  if [ -z "\$slot" ]; then
+    if [ "\$s" = A -a "\$A_OK" = 1 ]; then slot=A; fi
+    if [ "\$s" = B -a "\$B_OK" = 1 ]; then slot=B; fi
+  fi
+done
+if [ -z "\$slot" ]; then slot=A; fi
+if [ -n "\$MACHINE_ID" ]; then id_arg="systemd.machine_id=\$MACHINE_ID"; fi
+if [ "\$slot" = A ]; then
+  dev="(\$disk,gpt2)"
+  part=$part_a
+else
+  dev="(\$disk,gpt3)"
+  part=$part_b
+fi
+menuentry "corvent \$slot" {
+  linux \$dev/boot/vmlinuz root=PARTUUID=\$part ro rauc.slot=\$slot \$id_arg $kernel_args
+  initrd \$dev/boot/initrd.img
 }
 EOF
+grub-editenv "$work/grubenv" create
+grub-editenv "$work/grubenv" set ORDER="A B" A_OK=1 A_TRY=0 B_OK=0 B_TRY=0 \
+  MACHINE_ID="$machine_id"
 grub-mkimage -O x86_64-efi -p /EFI/BOOT -c "$work/early.cfg" -o "$work/BOOTX64.EFI" \
   part_gpt fat ext2 normal configfile search search_fs_uuid search_label linux echo test \
-  loadenv reboot halt sleep efi_gop efi_uga all_video
+  loadenv regexp reboot halt sleep efi_gop efi_uga all_video
 mmd -i "$esp" ::/EFI ::/EFI/BOOT
 mcopy -i "$esp" "$work/BOOTX64.EFI" ::/EFI/BOOT/BOOTX64.EFI
 mcopy -i "$esp" "$work/grub.cfg" ::/EFI/BOOT/grub.cfg
+mcopy -i "$esp" "$work/grubenv" ::/EFI/BOOT/grubenv
 
-# Room for the kiosk's state, cache and journal beside what is installed.
+# Each slot has room for later versions to grow.
 used_mib=$(($(du -sm "$root" | cut -f1)))
-root_mib=$((used_mib + used_mib / 3 + 512))
+slot_mib=$((used_mib + used_mib / 2 + 256))
 # A MiB before the first partition and one after the last hold GPT's two tables.
-total_mib=$((1 + esp_mib + root_mib + 1))
+total_mib=$((1 + esp_mib + 2 * slot_mib + data_mib + 1))
 rm -f "$output.part"
 truncate -s "${total_mib}M" "$output.part"
 sfdisk --quiet "$output.part" <<EOF
 label: gpt
-start=1MiB, size=${esp_mib}MiB, type=U, name=esp
-start=$((1 + esp_mib))MiB, size=${root_mib}MiB, type=L, name=corvent-root
+start=1MiB, size=${esp_mib}MiB, type=U, name=corvent-esp
+start=$((1 + esp_mib))MiB, size=${slot_mib}MiB, type=L, name=corvent-a, uuid=$part_a
+start=$((1 + esp_mib + slot_mib))MiB, size=${slot_mib}MiB, type=L, name=corvent-b, uuid=$part_b
+start=$((1 + esp_mib + 2 * slot_mib))MiB, size=${data_mib}MiB, type=L, name=corvent-data
 EOF
 dd if="$esp" of="$output.part" bs=1M seek=1 conv=notrunc,sparse status=none
-mkfs.ext4 -q -F -U "$uuid" -L corvent-root -d "$root" \
-  -E offset=$(((1 + esp_mib) * 1024 * 1024)) "$output.part" "${root_mib}M"
+mkfs.ext4 -q -F -U "$slot_uuid" -L corvent-a -d "$root" \
+  -E offset=$(((1 + esp_mib) * 1024 * 1024)) "$output.part" "${slot_mib}M"
+mkfs.ext4 -q -F -U "$data_uuid" -L corvent-data -d "$data" \
+  -E offset=$(((1 + esp_mib + 2 * slot_mib) * 1024 * 1024)) "$output.part" "${data_mib}M"
 mv "$output.part" "$output"
 say "wrote $output (${total_mib} MiB)"

@@ -9,7 +9,8 @@ screenshots through QEMU's monitor.
 
 Scenarios:
   main     ready, frames, room card, status, screen, web process, watchdog, stop, reboot,
-           power cut during the settings' write-back
+           power cut during the settings' write-back; the root read-only, the rest in memory
+           or on the data partition
   no_port  no UART at ttyS2: the start-up box, left alone by the unit, and a hung loop caught
 """
 
@@ -37,6 +38,8 @@ WAIT = 300.0
 NO_SUCH_PORT = "ie_BadId - Specified comport doesn't exist"
 PAGE_BUTTON_COLOUR = bytes.fromhex("007a5e")
 INI = "/opt/corvent/Corvent.ini"
+# Where the name beside the program leads: the file the kiosk reads and writes.
+INI_FILE = f'"$(readlink -f {INI})"'
 PANEL_HEIGHT, LOG_WIDTH = 59, 621
 # Debian's UEFI firmware for QEMU (package ovmf); each machine keeps its own copy of the
 # variables, as a board keeps its NVRAM.
@@ -330,6 +333,32 @@ def page_requests(machine):
     return sum(1 for line in out.splitlines() if " GET /resv_statuses/check_resv " in line)
 
 
+def write_ini(machine, generation):
+    machine.agent.out(f"f={INI_FILE} && printf '[Appliance]\\nGeneration={generation}\\n' "
+                      "> $f.new && chown corvent:corvent $f.new && mv $f.new $f && sync")
+
+
+def check_disk_layout(machine):
+    """The slot read-only; what writes, in memory or on the data partition alone."""
+    options = machine.agent.out("findmnt -no OPTIONS /").strip()
+    check(options.split(",")[0] == "ro", f"the root is mounted {options}")
+    code, out = machine.agent.run("touch /usr/.corvent-probe")
+    check(code != 0 and "Read-only file system" in out, f"a write to the root gave {code}: {out}")
+    for path in ("/tmp", "/var/tmp", "/run", "/var/log", "/var/lib/systemd"):
+        kind = machine.agent.out(f"findmnt -no FSTYPE --target {path}").strip()
+        check(kind == "tmpfs", f"{path} is on {kind}, not in memory")
+    data = machine.agent.out("findmnt -no SOURCE /data").strip()
+    check(data.startswith("/dev/"), f"no data partition at /data: {data!r}")
+    ini_folder = f'"$(dirname {INI_FILE})"'
+    for path in ("/var/lib/corvent", "/var/cache/corvent", "/var/log/journal", ini_folder):
+        source = machine.agent.out(f"findmnt -no SOURCE --target {path}").strip()
+        check(source.startswith(data), f"{path} is on {source}, not on the data partition")
+    for line in machine.agent.out("findmnt -rn -o TARGET,SOURCE,OPTIONS -t ext4,vfat").splitlines():
+        target, source, options = line.split(" ", 2)
+        check(options.split(",")[0] == "ro" or source.startswith(data) or target == "/boot/efi",
+              f"{target} ({source}) is mounted {options}")
+
+
 # ---------------------------------------------------------------------------------------------
 # Scenarios.
 
@@ -348,6 +377,7 @@ def scenario_main(args, image, folder):
         m = re.search(r"Overall exposure level for corvent.service: (\d+\.\d+)", security)
         check(m and float(m.group(1)) <= 4.5, f"the installed unit's exposure: {security[-300:]}")
         log(f"exposure of the installed unit: {m.group(1)}")
+        check_disk_layout(machine)
 
         got = machine.line.wait_for(2, WAIT, "the start-up frame")
         first = bytes(b for _, b in got[:2])
@@ -412,17 +442,16 @@ def scenario_main(args, image, folder):
         machine.line.wait_for(len(machine.line.received()) + 2, WAIT, "polls after the restart")
 
         # An orderly stop: success, and the settings written.
-        machine.agent.out(f"rm -f {INI}")
+        machine.agent.out(f"rm -f {INI_FILE}")
         machine.agent.out("systemctl stop corvent.service", WAIT)
         state = machine.unit("Result", "ActiveState", "ExecMainStatus")
         check(state["Result"] == "success" and state["ActiveState"] == "inactive",
               f"the stop ended with {state}")
-        written = machine.agent.out(f"stat -c '%U %s' {INI}").split()
+        written = machine.agent.out(f"stat -L -c '%U %s' {INI}").split()
         check(written[0] == "corvent", f"{INI} was not written by the kiosk: {written}")
 
         # A reboot keeps it. The kiosk loads it and writes back what it loaded.
-        machine.agent.out(f"printf '[Appliance]\\nGeneration=loaded\\n' > {INI}.new && "
-                          f"chown corvent:corvent {INI}.new && mv {INI}.new {INI} && sync")
+        write_ini(machine, "loaded")
         boot = machine.agent.out("cat /proc/sys/kernel/random/boot_id").strip()
         machine.agent.send("systemctl reboot")
         check(machine.agent.wait_up(BOOT_WAIT) != boot, "the guest did not reboot")
@@ -432,8 +461,7 @@ def scenario_main(args, image, folder):
 
         # Power cut in the middle of the write-back: the old file or the new one, whole.
         on_disk = "[Appliance]\nGeneration=on-disk\n"
-        machine.agent.out(f"printf '[Appliance]\\nGeneration=on-disk\\n' > {INI}.new && "
-                          f"chown corvent:corvent {INI}.new && mv {INI}.new {INI} && sync")
+        write_ini(machine, "on-disk")
         machine.agent.send("write-back-watch")
         machine.agent.wait_line("@@ write-back", WAIT)
         machine.kill()
