@@ -6,7 +6,11 @@
 #
 #   bash scripts/build-appliance.sh --deb corvent_1.0_amd64.deb --site-defaults corvent.site \
 #        --output corvent.img [--overlay DIR] [--extra-packages "a b"] [--kernel-args "..."]
-#        [--data-size MIB] [--journal-cap MIB]
+#        --cert site.cert.pem [--data-size MIB] [--journal-cap MIB] [--version TEXT]
+#
+# The kiosk installs only update bundles (scripts/build-bundle.sh) signed under the site's
+# certificate --cert, which the image carries; --version names the kiosk's version (the
+# package's by default). --slot-image FILE writes the root slot alone, for a bundle.
 #
 # Packages come from this machine's own apt sources (its Debian 12 entries), or from the file
 # that $CORVENT_APT_SOURCES names. The root file system without the kiosk's package is built
@@ -16,13 +20,13 @@
 set -euo pipefail
 
 usage() {
-  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
 deb="" site="" output="" overlay="" extra="" kernel_args="quiet"
 cache=/var/cache/corvent-appliance
-data_mib=1024 journal_mib=64
+data_mib=1024 journal_mib=64 cert="" version="" slot_image="" version_file=""
 while (($#)); do
   case $1 in
     --deb) deb=$2 ;;
@@ -34,18 +38,27 @@ while (($#)); do
     --cache) cache=$2 ;;
     --data-size) data_mib=$2 ;;
     --journal-cap) journal_mib=$2 ;;
+    --cert) cert=$2 ;;
+    --version) version=$2 ;;
+    --slot-image) slot_image=$2 ;;
+    --version-file) version_file=$2 ;;
     *) usage ;;
   esac
   shift 2 || usage
 done
-[[ -n $deb && -n $site && -n $output ]] || usage
+[[ -n $deb && -n $site && -n $cert && ( -n $output || -n $slot_image ) ]] || usage
 [[ -f $deb ]] || { echo "build-appliance: no package $deb" >&2; exit 1; }
 [[ -f $site ]] || { echo "build-appliance: no site file $site" >&2; exit 1; }
+openssl x509 -in "$cert" -noout 2>/dev/null ||
+  { echo "build-appliance: $cert is no PEM certificate" >&2; exit 1; }
+[[ -z $version || $version =~ ^[A-Za-z0-9.+~:_-]+$ ]] ||
+  { echo "build-appliance: --version takes letters, digits and . + ~ : _ -" >&2; exit 1; }
 [[ $data_mib =~ ^[1-9][0-9]*$ && $journal_mib =~ ^[1-9][0-9]*$ ]] ||
   { echo "build-appliance: --data-size and --journal-cap take MiB" >&2; exit 1; }
 [[ -z $overlay || -d $overlay ]] || { echo "build-appliance: no folder $overlay" >&2; exit 1; }
 ((EUID == 0)) || { echo "build-appliance: run as root" >&2; exit 1; }
-for tool in mmdebstrap mkfs.ext4 mkfs.vfat mcopy mmd grub-mkimage grub-editenv sfdisk; do
+for tool in mmdebstrap mkfs.ext4 mkfs.vfat mcopy mmd grub-mkimage grub-editenv sfdisk \
+  openssl; do
   command -v "$tool" >/dev/null || {
     echo "build-appliance: $tool is missing (scripts/setup.sh installs it)" >&2
     exit 1
@@ -53,6 +66,7 @@ for tool in mmdebstrap mkfs.ext4 mkfs.vfat mcopy mmd grub-mkimage grub-editenv s
 done
 deb=$(realpath "$deb")
 site=$(realpath "$site")
+cert=$(realpath "$cert")
 [[ -z $overlay ]] || overlay=$(realpath "$overlay")
 
 say() { echo "build-appliance: $*" >&2; }
@@ -76,6 +90,8 @@ depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[
   grep -v '^$' | sort -u | tr '\n' ' ')
 # A plain Debian 12 with systemd that boots from its own disk; nothing that logs in.
 base="systemd-sysv udev dbus kmod linux-image-amd64 initramfs-tools"
+# The update engine, and grub-editenv for its boot selection.
+base="$base rauc rauc-service grub-common"
 packages=$(echo "$base $depends $extra" | tr ' ' '\n' | grep -v '^$' | sort -u | tr '\n' ' ')
 key=$( {
   echo "$packages"
@@ -198,6 +214,45 @@ echo "$machine_id" > "$root/etc/machine-id"
 # Nothing left for the first boot to update in a root that cannot be written.
 touch "$root/etc/.updated" "$root/var/.updated"
 
+# The update engine: the two slots, GRUB's boot selection on the ESP, its state on the data
+# partition, and the one certificate a bundle must verify against.
+version=${version:-$(dpkg-deb -f "$deb" Version)}
+echo "$version" > "$root/etc/corvent-version"
+install -D -m 0644 "$cert" "$root/etc/rauc/site.cert.pem"
+cat > "$root/etc/rauc/system.conf" <<EOF
+[system]
+compatible=corvent-appliance
+bootloader=grub
+grubenv=/boot/efi/EFI/BOOT/grubenv
+data-directory=/data/rauc
+mountprefix=/run/rauc
+# Only bundles whose whole content the signature covers, checked as it is read.
+bundle-formats=-plain
+
+[keyring]
+path=/etc/rauc/site.cert.pem
+
+[slot.rootfs.0]
+device=/dev/disk/by-partlabel/corvent-a
+type=ext4
+bootname=A
+
+[slot.rootfs.1]
+device=/dev/disk/by-partlabel/corvent-b
+type=ext4
+bootname=B
+EOF
+[[ -z $version_file ]] || echo "$version" > "$version_file"
+
+# A bundle's slot: as small as its content allows; read-only, it never needs room to grow.
+if [[ -n $slot_image ]]; then
+  used_mib=$(($(du -sm "$root" | cut -f1)))
+  rm -f "$slot_image"
+  mkfs.ext4 -q -F -L corvent-root -d "$root" "$slot_image" "$((used_mib + used_mib / 10 + 64))M"
+  say "wrote $slot_image (version $version)"
+  exit 0
+fi
+
 # EFI system partition: GRUB from Debian's own modules at the removable-media path, which
 # firmware finds with no boot entry of its own; written through mtools, so no mount is needed.
 esp=$work/esp.img
@@ -265,9 +320,9 @@ start=$((1 + esp_mib + slot_mib))MiB, size=${slot_mib}MiB, type=L, name=corvent-
 start=$((1 + esp_mib + 2 * slot_mib))MiB, size=${data_mib}MiB, type=L, name=corvent-data
 EOF
 dd if="$esp" of="$output.part" bs=1M seek=1 conv=notrunc,sparse status=none
-mkfs.ext4 -q -F -U "$slot_uuid" -L corvent-a -d "$root" \
+mkfs.ext4 -q -F -U "$slot_uuid" -L corvent-root -d "$root" \
   -E offset=$(((1 + esp_mib) * 1024 * 1024)) "$output.part" "${slot_mib}M"
 mkfs.ext4 -q -F -U "$data_uuid" -L corvent-data -d "$data" \
   -E offset=$(((1 + esp_mib + 2 * slot_mib) * 1024 * 1024)) "$output.part" "${data_mib}M"
 mv "$output.part" "$output"
-say "wrote $output (${total_mib} MiB)"
+say "wrote $output (${total_mib} MiB, version $version)"
