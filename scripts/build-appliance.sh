@@ -7,10 +7,13 @@
 #   bash scripts/build-appliance.sh --deb corvent_1.0_amd64.deb --site-defaults corvent.site \
 #        --output corvent.img [--overlay DIR] [--extra-packages "a b"] [--kernel-args "..."]
 #        --cert site.cert.pem [--data-size MIB] [--journal-cap MIB] [--version TEXT]
+#        [--good-within SECONDS] [--boot-tries N]
 #
 # The kiosk installs only update bundles (scripts/build-bundle.sh) signed under the site's
 # certificate --cert, which the image carries; --version names the kiosk's version (the
-# package's by default). --slot-image FILE writes the root slot alone, for a bundle.
+# package's by default). --slot-image FILE writes the root slot alone, for a bundle. A slot
+# counts as good once corvent.service is active; one that is not within --good-within seconds
+# (600) or that fails --boot-tries boots (3) gives way to the slot the machine came from.
 #
 # Packages come from this machine's own apt sources (its Debian 12 entries), or from the file
 # that $CORVENT_APT_SOURCES names. The root file system without the kiosk's package is built
@@ -20,13 +23,14 @@
 set -euo pipefail
 
 usage() {
-  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
 deb="" site="" output="" overlay="" extra="" kernel_args="quiet"
 cache=/var/cache/corvent-appliance
 data_mib=1024 journal_mib=64 cert="" version="" slot_image="" version_file=""
+good_within=600 boot_tries=3
 while (($#)); do
   case $1 in
     --deb) deb=$2 ;;
@@ -42,6 +46,8 @@ while (($#)); do
     --version) version=$2 ;;
     --slot-image) slot_image=$2 ;;
     --version-file) version_file=$2 ;;
+    --good-within) good_within=$2 ;;
+    --boot-tries) boot_tries=$2 ;;
     *) usage ;;
   esac
   shift 2 || usage
@@ -53,6 +59,8 @@ openssl x509 -in "$cert" -noout 2>/dev/null ||
   { echo "build-appliance: $cert is no PEM certificate" >&2; exit 1; }
 [[ -z $version || $version =~ ^[A-Za-z0-9.+~:_-]+$ ]] ||
   { echo "build-appliance: --version takes letters, digits and . + ~ : _ -" >&2; exit 1; }
+[[ $good_within =~ ^[1-9][0-9]*$ && $boot_tries =~ ^[1-9]$ ]] ||
+  { echo "build-appliance: --good-within takes seconds, --boot-tries 1 to 9" >&2; exit 1; }
 [[ $data_mib =~ ^[1-9][0-9]*$ && $journal_mib =~ ^[1-9][0-9]*$ ]] ||
   { echo "build-appliance: --data-size and --journal-cap take MiB" >&2; exit 1; }
 [[ -z $overlay || -d $overlay ]] || { echo "build-appliance: no folder $overlay" >&2; exit 1; }
@@ -232,6 +240,9 @@ bundle-formats=-plain
 [keyring]
 path=/etc/rauc/site.cert.pem
 
+[handlers]
+post-install=/usr/lib/corvent-appliance/post-install
+
 [slot.rootfs.0]
 device=/dev/disk/by-partlabel/corvent-a
 type=ext4
@@ -243,6 +254,47 @@ type=ext4
 bootname=B
 EOF
 [[ -z $version_file ]] || echo "$version" > "$version_file"
+
+# The slot's keeping (scripts/appliance/): marked good once the kiosk is up, given up after the
+# bound, the update's outcome recorded for the fleet view; and a hang caught by the hardware
+# watchdog, which resets the machine into GRUB's count.
+here=$(dirname "$(realpath "$0")")
+install -D -m 0755 "$here/appliance/corvent-slot" "$root/usr/lib/corvent-appliance/corvent-slot"
+install -m 0755 "$here/appliance/corvent-update" "$root/usr/sbin/corvent-update"
+printf '#!/bin/sh\nexec /usr/lib/corvent-appliance/corvent-slot installed\n' \
+  > "$root/usr/lib/corvent-appliance/post-install"
+chmod 0755 "$root/usr/lib/corvent-appliance/post-install"
+install -m 0644 "$here/appliance/corvent-slot-good.service" \
+  "$here/appliance/corvent-slot-metrics.service" "$root/etc/systemd/system/"
+cat > "$root/etc/systemd/system/corvent-slot-deadline.timer" <<EOF
+# The bound for the kiosk to get up on this slot after a boot.
+[Unit]
+Description=Deadline for the kiosk to get ready on this root slot
+
+[Timer]
+OnBootSec=${good_within}s
+AccuracySec=1s
+
+[Install]
+WantedBy=timers.target
+EOF
+cat > "$root/etc/systemd/system/corvent-slot-deadline.service" <<EOF
+# A slot whose kiosk did not get up in time: back to the slot the machine came from.
+[Unit]
+Description=Go back to the other root slot if the kiosk is not ready
+
+[Service]
+Type=oneshot
+ExecStart=/usr/lib/corvent-appliance/corvent-slot deadline ${good_within}s
+EOF
+mkdir -p "$root/etc/systemd/system.conf.d"
+cat > "$root/etc/systemd/system.conf.d/corvent-watchdog.conf" <<EOF
+# A machine that hangs is reset by its hardware watchdog; GRUB counts the boot.
+[Manager]
+RuntimeWatchdogSec=30s
+EOF
+chroot "$root" systemctl enable corvent-slot-good.service corvent-slot-metrics.service \
+  corvent-slot-deadline.timer >&2
 
 # A bundle's slot: as small as its content allows; read-only, it never needs room to grow.
 if [[ -n $slot_image ]]; then
@@ -264,23 +316,44 @@ set prefix=(\$root)/EFI/BOOT
 configfile \$prefix/grub.cfg
 EOF
 # The boot selection, in the variables that RAUC's GRUB back end reads and writes in grubenv:
-# the first slot of ORDER that is marked good.
-cat > "$work/grub.cfg" <<EOF
+# the first slot of ORDER that is marked good (x_OK=1) and has boots left. Each boot of a slot
+# counts in x_TRY, which RAUC's mark-good clears once the kiosk is up; a slot that used up
+# --boot-tries boots without getting there is passed over for the next one.
+{
+  cat <<EOF
 set timeout=0
 set ORDER="A B"
 set A_OK=0
 set B_OK=0
+set A_TRY=0
+set B_TRY=0
 set MACHINE_ID=
 load_env
 regexp --set=1:disk '^([^,]*),' "\$root"
 set slot=
+EOF
+  echo "for s in \$ORDER; do"
+  for s in A B; do
+    echo "  if [ -z \"\$slot\" -a \"\$s\" = $s -a \"\$${s}_OK\" = 1 ]; then"
+    echo "    if [ \"\$${s}_TRY\" = 0 ]; then ${s}_TRY=1; slot=$s"
+    for ((n = 1; n < boot_tries; n++)); do
+      echo "    elif [ \"\$${s}_TRY\" = $n ]; then ${s}_TRY=$((n + 1)); slot=$s"
+    done
+    echo "    fi"
+    echo "  fi"
+  done
+  echo "done"
+  cat <<EOF
+# No slot with boots left: the first good one all the same, since a kiosk keeps trying.
 for s in \$ORDER; do
-  if [ -z "\$slot" ]; then
-    if [ "\$s" = A -a "\$A_OK" = 1 ]; then slot=A; fi
-    if [ "\$s" = B -a "\$B_OK" = 1 ]; then slot=B; fi
-  fi
+  if [ -z "\$slot" -a "\$s" = A -a "\$A_OK" = 1 ]; then slot=A; fi
+  if [ -z "\$slot" -a "\$s" = B -a "\$B_OK" = 1 ]; then slot=B; fi
 done
 if [ -z "\$slot" ]; then slot=A; fi
+save_env A_TRY B_TRY
+EOF
+} > "$work/grub.cfg"
+cat >> "$work/grub.cfg" <<EOF
 if [ -n "\$MACHINE_ID" ]; then id_arg="systemd.machine_id=\$MACHINE_ID"; fi
 if [ "\$slot" = A ]; then
   dev="(\$disk,gpt2)"

@@ -7,12 +7,13 @@
 #   bash scripts/build-bundle.sh --deb corvent_1.0_amd64.deb --site-defaults corvent.site \
 #        --cert site.cert.pem --key site.key.pem --output corvent.raucb \
 #        [--overlay DIR] [--extra-packages "a b"] [--version TEXT] [--cache DIR]
+#        [--good-within SECONDS] [--boot-tries N]
 #
 # The key stays on the machine that builds the bundles; never on a kiosk. Runs as root.
 set -euo pipefail
 
 usage() {
-  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -22,7 +23,8 @@ while (($#)); do
     --key) key=$2 ;;
     --cert) cert=$2 ;;
     --output) output=$2 ;;
-    --deb | --site-defaults | --overlay | --extra-packages | --version | --cache)
+    --deb | --site-defaults | --overlay | --extra-packages | --version | --cache | \
+      --good-within | --boot-tries)
       pass+=("$1" "$2") ;;
     *) usage ;;
   esac

@@ -18,7 +18,9 @@ Scenarios:
   no_port  no UART at ttyS2: the start-up box, left alone by the unit, and a hung loop caught
   update   a bundle under another key refused with nothing written; the site's bundle from a
            technician's stick installed, and after a reboot the new version runs from the
-           other slot, with Corvent.ini and the engine's state kept
+           other slot, with Corvent.ini and the engine's state kept; then a version whose
+           kiosk never gets ready, installed, boots and gives way to the slot it came from
+           within the bound, by itself; the metrics tell each outcome
 """
 
 import argparse
@@ -49,6 +51,15 @@ INI = "/opt/corvent/Corvent.ini"
 # Where the name beside the program leads: the file the kiosk reads and writes.
 INI_FILE = f'"$(readlink -f {INI})"'
 UPDATE_VERSION = "99.0-update"
+NEVER_READY_VERSION = "99.1-never-ready"
+# The test's bound for the kiosk to get ready on a new slot: past an emulated boot's minutes.
+GOOD_WITHIN = 300
+NEVER_READY_DROP_IN = """\
+# A version whose kiosk never gets ready.
+[Service]
+ExecStart=
+ExecStart=/bin/sleep infinity
+"""
 STICK_LABEL = "CORVENTSTICK"
 PANEL_HEIGHT, LOG_WIDTH = 59, 621
 # Debian's UEFI firmware for QEMU (package ovmf); each machine keeps its own copy of the
@@ -95,7 +106,7 @@ def make_key(folder, name):
     """A throw-away key and its self-signed certificate, as a site makes them."""
     key, cert = (os.path.join(folder, f"{name}.{kind}.pem") for kind in ("key", "cert"))
     result = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "30",
+                             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "365",
                              "-subj", f"/O=Appliance test/CN={name}", "-keyout", key,
                              "-out", cert], capture_output=True, text=True, timeout=60)
     check(result.returncode == 0, f"openssl failed: {result.stderr}")
@@ -121,18 +132,30 @@ def build_image(args, folder, extra_overlay=None, bundles=False):
     key, cert = make_key(folder, "site")
     image = os.path.join(folder, "appliance.img")
     inputs = ["--deb", deb, "--site-defaults", os.path.join(HERE, "site", "corvent"),
-              "--overlay", overlay, "--extra-packages", "python3"]
+              "--extra-packages", "python3", "--good-within", str(GOOD_WITHIN)]
     if args.cache:
         inputs += ["--cache", args.cache]
-    run_script(folder, "build-appliance.sh", inputs + ["--cert", cert, "--kernel-args",
+    run_script(folder, "build-appliance.sh", inputs + ["--overlay", overlay, "--cert", cert,
+                                                       "--kernel-args",
                                                        "console=ttyS0,115200",
                                                        "--output", image])
     if bundles:
         # The same inputs, a newer version; and that bundle signed under another key.
         update = os.path.join(folder, "update.raucb")
-        run_script(folder, "build-bundle.sh", inputs + ["--cert", cert, "--key", key,
-                                                        "--version", UPDATE_VERSION,
-                                                        "--output", update])
+        run_script(folder, "build-bundle.sh", inputs + ["--overlay", overlay, "--cert", cert,
+                                                        "--key", key, "--version",
+                                                        UPDATE_VERSION, "--output", update])
+        never_ready = os.path.join(folder, "overlay-never-ready")
+        shutil.rmtree(never_ready, ignore_errors=True)
+        shutil.copytree(overlay, never_ready, symlinks=True)
+        with open(os.path.join(never_ready, "etc/systemd/system/corvent.service.d",
+                               "never-ready.conf"), "w") as f:
+            f.write(NEVER_READY_DROP_IN)
+        run_script(folder, "build-bundle.sh", inputs + ["--overlay", never_ready, "--cert", cert,
+                                                        "--key", key, "--version",
+                                                        NEVER_READY_VERSION, "--output",
+                                                        os.path.join(folder,
+                                                                     "never-ready.raucb")])
         other_key, other_cert = make_key(folder, "other")
         foreign = os.path.join(folder, "other-key.raucb")
         if os.path.exists(foreign):
@@ -562,14 +585,38 @@ def make_stick(folder, files):
     return stick
 
 
+def appliance_metrics(machine):
+    """The booted slot and version, and the last update's outcome and version, as reported."""
+    code, text = machine.agent.run("cat /run/corvent-metrics/corvent_appliance.prom")
+    found = {}
+    m = re.search(r'^corvent_appliance_info\{version="([^"]*)",slot="([AB])"\} 1$', text, re.M)
+    if m:
+        found["info"] = (m.group(2), m.group(1))
+    m = re.search(r'^corvent_appliance_last_update\{outcome="([^"]*)",version="([^"]*)"\} 1$',
+                  text, re.M)
+    if m:
+        found["last"] = (m.group(1), m.group(2))
+    return found
+
+
 def rauc_status(machine):
-    return json.loads(machine.agent.out("rauc status --output-format=json"))
+    """RAUC's view of the slots; its service answers one request at a time, so a mark-good
+    running at that moment (the kiosk just got ready) makes it wait a little."""
+    def attempt():
+        # Its warnings go to standard error, which the agent would mix into the JSON.
+        code, text = machine.agent.run("rauc status --output-format=json 2>/dev/null")
+        try:
+            return json.loads(text) if code == 0 else None
+        except ValueError:
+            return None
+    return wait_until(attempt, "an answer from rauc status", 120, 2)
 
 
 def scenario_update(args, image, folder):
     shared = os.path.dirname(image)
     stick = make_stick(folder, [os.path.join(shared, n) for n in ("update.raucb",
-                                                                   "other-key.raucb")])
+                                                                   "other-key.raucb",
+                                                                   "never-ready.raucb")])
     with Appliance(image, os.path.join(folder, "update"), stick=stick) as machine:
         machine.agent.wait_up()
         wait_until(lambda: active(machine), "the unit to become active", BOOT_WAIT)
@@ -622,6 +669,30 @@ def scenario_update(args, image, folder):
         now = machine.agent.out("cd /var/lib/corvent && find . -mindepth 1 -maxdepth 3 | "
                                 "sort").split()
         check(set(state) <= set(now), f"the engine's state lost {set(state) - set(now)}")
+        wait_until(lambda: appliance_metrics(machine).get("info") == ("B", UPDATE_VERSION) and
+                   appliance_metrics(machine).get("last") == ("installed", UPDATE_VERSION),
+                   "the metrics of the installed update", 60)
+
+        # A version whose kiosk never gets ready, installed into slot A: it boots, misses the
+        # bound, and the machine goes back to slot B by itself.
+        machine.agent.out(f"mkdir -p /run/stick && mount -o ro LABEL={STICK_LABEL} /run/stick")
+        machine.agent.out("rauc install /run/stick/never-ready.raucb", 1800)
+        machine.agent.send("systemctl reboot")
+        tried = machine.agent.wait_up(BOOT_WAIT)
+        check(tried != boot, "the guest did not reboot")
+        started = time.monotonic()
+        check(rauc_status(machine)["booted"] == "A", "the new version did not boot slot A")
+        back = machine.agent.wait_up(GOOD_WITHIN + BOOT_WAIT)
+        log(f"back {time.monotonic() - started:.0f} s after the new version's agent was up")
+        check(back != tried, "the guest did not go back")
+        wait_until(lambda: active(machine), "the unit after going back", BOOT_WAIT)
+        check(rauc_status(machine)["booted"] == "B", "the machine did not go back to slot B")
+        version = machine.agent.out("cat /etc/corvent-version").strip()
+        check(version == UPDATE_VERSION, f"after going back the kiosk runs {version}")
+        journal = machine.agent.out("journalctl -q -o cat -b -1 -u corvent-slot-deadline.service")
+        check("going back to slot B" in journal, f"the failed boot's journal: {journal[-500:]}")
+        wait_until(lambda: appliance_metrics(machine).get("last") ==
+                   ("rolled back", NEVER_READY_VERSION), "the metrics of the rollback", 60)
 
 
 def scenario_image(args, image, folder):
