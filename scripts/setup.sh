@@ -11,6 +11,8 @@ packages=(
   lintian strace
   qemu-system-x86 qemu-utils busybox-static
   mmdebstrap syslinux syslinux-common mtools dosfstools fdisk e2fsprogs
+  grub-efi-amd64-bin grub-common ovmf
+  rauc squashfs-tools openssl
   prometheus prometheus-node-exporter
 )
 

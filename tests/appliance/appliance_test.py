@@ -7,14 +7,25 @@ loopback, and an agent on ttyS1 that runs the test's commands (see overlay/). Th
 network. The host plays the card dispenser at the far end of the 16550 at ttyS2 and takes
 screenshots through QEMU's monitor.
 
+The "image" step builds the image once, with throw-away site keys made here with openssl,
+and the update bundles: one of a newer version signed with the site's key, and the same
+signed under another key. The scenarios boot copies of that image.
+
 Scenarios:
   main     ready, frames, room card, status, screen, web process, watchdog, stop, reboot,
-           power cut during the settings' write-back
+           power cut during the settings' write-back; the root read-only, the rest in memory
+           or on the data partition
   no_port  no UART at ttyS2: the start-up box, left alone by the unit, and a hung loop caught
+  update   a bundle under another key refused with nothing written; the site's bundle from a
+           technician's stick installed, and after a reboot the new version runs from the
+           other slot, with Corvent.ini and the engine's state kept; then a version whose
+           kiosk never gets ready, installed, boots and gives way to the slot it came from
+           within the bound, by itself; the metrics tell each outcome
 """
 
 import argparse
 import base64
+import json
 import os
 import re
 import shutil
@@ -37,7 +48,24 @@ WAIT = 300.0
 NO_SUCH_PORT = "ie_BadId - Specified comport doesn't exist"
 PAGE_BUTTON_COLOUR = bytes.fromhex("007a5e")
 INI = "/opt/corvent/Corvent.ini"
+# Where the name beside the program leads: the file the kiosk reads and writes.
+INI_FILE = f'"$(readlink -f {INI})"'
+UPDATE_VERSION = "99.0-update"
+NEVER_READY_VERSION = "99.1-never-ready"
+# The test's bound for the kiosk to get ready on a new slot: past an emulated boot's minutes.
+GOOD_WITHIN = 300
+NEVER_READY_DROP_IN = """\
+# A version whose kiosk never gets ready.
+[Service]
+ExecStart=
+ExecStart=/bin/sleep infinity
+"""
+STICK_LABEL = "CORVENTSTICK"
 PANEL_HEIGHT, LOG_WIDTH = 59, 621
+# Debian's UEFI firmware for QEMU (package ovmf); each machine keeps its own copy of the
+# variables, as a board keeps its NVRAM.
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 
 
 def check(condition, message):
@@ -74,7 +102,18 @@ def build_deb(args, folder):
     return os.path.join(out, debs[0])
 
 
-def build_image(args, folder, extra_overlay=None):
+def make_key(folder, name):
+    """A throw-away key and its self-signed certificate, as a site makes them."""
+    key, cert = (os.path.join(folder, f"{name}.{kind}.pem") for kind in ("key", "cert"))
+    result = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "365",
+                             "-subj", f"/O=Appliance test/CN={name}", "-keyout", key,
+                             "-out", cert], capture_output=True, text=True, timeout=60)
+    check(result.returncode == 0, f"openssl failed: {result.stderr}")
+    return key, cert
+
+
+def build_image(args, folder, extra_overlay=None, bundles=False):
     deb = build_deb(args, folder)
     overlay = os.path.join(folder, "overlay")
     shutil.rmtree(overlay, ignore_errors=True)
@@ -90,21 +129,53 @@ def build_image(args, folder, extra_overlay=None):
         wants = os.path.join(units, target + ".wants")
         os.makedirs(wants, exist_ok=True)
         os.symlink("../" + unit, os.path.join(wants, unit))
+    key, cert = make_key(folder, "site")
     image = os.path.join(folder, "appliance.img")
-    command = ["bash", os.path.join(SOURCE, "scripts", "build-appliance.sh"), "--deb", deb,
-               "--site-defaults", os.path.join(HERE, "site", "corvent"), "--overlay", overlay,
-               "--extra-packages", "python3", "--kernel-args", "console=ttyS0,115200",
-               "--output", image]
+    inputs = ["--deb", deb, "--site-defaults", os.path.join(HERE, "site", "corvent"),
+              "--extra-packages", "python3", "--good-within", str(GOOD_WITHIN)]
     if args.cache:
-        command += ["--cache", args.cache]
-    log("building the image: " + " ".join(command))
-    started = time.monotonic()
-    with open(os.path.join(folder, "build-image.log"), "w") as out:
-        result = subprocess.run(command, stdout=out, stderr=subprocess.STDOUT, timeout=1800)
-    check(result.returncode == 0,
-          f"the image build failed; see {os.path.join(folder, 'build-image.log')}")
-    log(f"image built in {time.monotonic() - started:.0f} s")
+        inputs += ["--cache", args.cache]
+    run_script(folder, "build-appliance.sh", inputs + ["--overlay", overlay, "--cert", cert,
+                                                       "--kernel-args",
+                                                       "console=ttyS0,115200",
+                                                       "--output", image])
+    if bundles:
+        # The same inputs, a newer version; and that bundle signed under another key.
+        update = os.path.join(folder, "update.raucb")
+        run_script(folder, "build-bundle.sh", inputs + ["--overlay", overlay, "--cert", cert,
+                                                        "--key", key, "--version",
+                                                        UPDATE_VERSION, "--output", update])
+        never_ready = os.path.join(folder, "overlay-never-ready")
+        shutil.rmtree(never_ready, ignore_errors=True)
+        shutil.copytree(overlay, never_ready, symlinks=True)
+        with open(os.path.join(never_ready, "etc/systemd/system/corvent.service.d",
+                               "never-ready.conf"), "w") as f:
+            f.write(NEVER_READY_DROP_IN)
+        run_script(folder, "build-bundle.sh", inputs + ["--overlay", never_ready, "--cert", cert,
+                                                        "--key", key, "--version",
+                                                        NEVER_READY_VERSION, "--output",
+                                                        os.path.join(folder,
+                                                                     "never-ready.raucb")])
+        other_key, other_cert = make_key(folder, "other")
+        foreign = os.path.join(folder, "other-key.raucb")
+        if os.path.exists(foreign):
+            os.unlink(foreign)
+        result = subprocess.run(["rauc", "resign", f"--keyring={cert}", f"--cert={other_cert}",
+                                 f"--key={other_key}", f"--signing-keyring={other_cert}",
+                                 update, foreign], capture_output=True, text=True, timeout=600)
+        check(result.returncode == 0, f"rauc resign failed: {result.stdout}{result.stderr}")
     return image
+
+
+def run_script(folder, script, arguments):
+    command = ["bash", os.path.join(SOURCE, "scripts", script)] + arguments
+    log("running: " + " ".join(command))
+    started = time.monotonic()
+    output = os.path.join(folder, script.replace(".sh", ".log"))
+    with open(output, "w") as out:
+        result = subprocess.run(command, stdout=out, stderr=subprocess.STDOUT, timeout=1800)
+    check(result.returncode == 0, f"{script} failed; see {output}")
+    log(f"{script} took {time.monotonic() - started:.0f} s")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -179,7 +250,7 @@ class Agent:
 
 
 class Appliance:
-    def __init__(self, image, folder, with_uart=True):
+    def __init__(self, image, folder, with_uart=True, stick=None):
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
         self.disk = os.path.join(folder, "disk.qcow2")
@@ -187,7 +258,10 @@ class Appliance:
             os.unlink(self.disk)
         subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
                         os.path.abspath(image), self.disk], check=True, timeout=60)
+        self.vars = os.path.join(folder, "efivars.fd")
+        shutil.copyfile(OVMF_VARS, self.vars)
         self.with_uart = with_uart
+        self.stick = stick
         self.process = None
         self.line = self.agent = self.monitor = None
         self.started = None
@@ -203,12 +277,16 @@ class Appliance:
         args = [guest.QEMU, "-accel", "tcg,tb-size=256", "-machine", "pc", "-cpu", "max",
                 "-smp", "2", "-m", "2048", "-nodefaults", "-display", "none",
                 "-device", "virtio-vga", "-msg", "timestamp=on",
+                "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+                "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}",
                 "-drive", f"file={self.disk},format=qcow2,if=virtio",
                 "-chardev", f"file,id=console,path={os.path.join(self.folder, 'console.log')}",
                 "-serial", "chardev:console",
                 "-chardev", f"socket,id=agent,path={paths['agent']},server=on,wait=off",
                 "-serial", "chardev:agent",
                 "-qmp", f"unix:{paths['qmp']},server=on,wait=off"]
+        if self.stick:
+            args += ["-drive", f"file={self.stick},format=raw,if=virtio,readonly=on"]
         if self.with_uart:
             args += ["-chardev", f"socket,id=line,path={paths['line']},server=on,wait=off",
                      "-serial", "chardev:line"]
@@ -322,6 +400,32 @@ def page_requests(machine):
     return sum(1 for line in out.splitlines() if " GET /resv_statuses/check_resv " in line)
 
 
+def write_ini(machine, generation):
+    machine.agent.out(f"f={INI_FILE} && printf '[Appliance]\\nGeneration={generation}\\n' "
+                      "> $f.new && chown corvent:corvent $f.new && mv $f.new $f && sync")
+
+
+def check_disk_layout(machine):
+    """The slot read-only; what writes, in memory or on the data partition alone."""
+    options = machine.agent.out("findmnt -no OPTIONS /").strip()
+    check(options.split(",")[0] == "ro", f"the root is mounted {options}")
+    code, out = machine.agent.run("touch /usr/.corvent-probe")
+    check(code != 0 and "Read-only file system" in out, f"a write to the root gave {code}: {out}")
+    for path in ("/tmp", "/var/tmp", "/run", "/var/log", "/var/lib/systemd"):
+        kind = machine.agent.out(f"findmnt -no FSTYPE --target {path}").strip()
+        check(kind == "tmpfs", f"{path} is on {kind}, not in memory")
+    data = machine.agent.out("findmnt -no SOURCE /data").strip()
+    check(data.startswith("/dev/"), f"no data partition at /data: {data!r}")
+    ini_folder = f'"$(dirname {INI_FILE})"'
+    for path in ("/var/lib/corvent", "/var/cache/corvent", "/var/log/journal", ini_folder):
+        source = machine.agent.out(f"findmnt -no SOURCE --target {path}").strip()
+        check(source.startswith(data), f"{path} is on {source}, not on the data partition")
+    for line in machine.agent.out("findmnt -rn -o TARGET,SOURCE,OPTIONS -t ext4,vfat").splitlines():
+        target, source, options = line.split(" ", 2)
+        check(options.split(",")[0] == "ro" or source.startswith(data) or target == "/boot/efi",
+              f"{target} ({source}) is mounted {options}")
+
+
 # ---------------------------------------------------------------------------------------------
 # Scenarios.
 
@@ -340,6 +444,7 @@ def scenario_main(args, image, folder):
         m = re.search(r"Overall exposure level for corvent.service: (\d+\.\d+)", security)
         check(m and float(m.group(1)) <= 4.5, f"the installed unit's exposure: {security[-300:]}")
         log(f"exposure of the installed unit: {m.group(1)}")
+        check_disk_layout(machine)
 
         got = machine.line.wait_for(2, WAIT, "the start-up frame")
         first = bytes(b for _, b in got[:2])
@@ -404,17 +509,16 @@ def scenario_main(args, image, folder):
         machine.line.wait_for(len(machine.line.received()) + 2, WAIT, "polls after the restart")
 
         # An orderly stop: success, and the settings written.
-        machine.agent.out(f"rm -f {INI}")
+        machine.agent.out(f"rm -f {INI_FILE}")
         machine.agent.out("systemctl stop corvent.service", WAIT)
         state = machine.unit("Result", "ActiveState", "ExecMainStatus")
         check(state["Result"] == "success" and state["ActiveState"] == "inactive",
               f"the stop ended with {state}")
-        written = machine.agent.out(f"stat -c '%U %s' {INI}").split()
+        written = machine.agent.out(f"stat -L -c '%U %s' {INI}").split()
         check(written[0] == "corvent", f"{INI} was not written by the kiosk: {written}")
 
         # A reboot keeps it. The kiosk loads it and writes back what it loaded.
-        machine.agent.out(f"printf '[Appliance]\\nGeneration=loaded\\n' > {INI}.new && "
-                          f"chown corvent:corvent {INI}.new && mv {INI}.new {INI} && sync")
+        write_ini(machine, "loaded")
         boot = machine.agent.out("cat /proc/sys/kernel/random/boot_id").strip()
         machine.agent.send("systemctl reboot")
         check(machine.agent.wait_up(BOOT_WAIT) != boot, "the guest did not reboot")
@@ -424,8 +528,7 @@ def scenario_main(args, image, folder):
 
         # Power cut in the middle of the write-back: the old file or the new one, whole.
         on_disk = "[Appliance]\nGeneration=on-disk\n"
-        machine.agent.out(f"printf '[Appliance]\\nGeneration=on-disk\\n' > {INI}.new && "
-                          f"chown corvent:corvent {INI}.new && mv {INI}.new {INI} && sync")
+        write_ini(machine, "on-disk")
         machine.agent.send("write-back-watch")
         machine.agent.wait_line("@@ write-back", WAIT)
         machine.kill()
@@ -465,7 +568,139 @@ def scenario_no_port(args, image, folder):
                    "the watchdog's restart", WAIT)
 
 
-SCENARIOS = {"main": scenario_main, "no_port": scenario_no_port}
+def make_stick(folder, files):
+    """A technician's stick: an ext4 file system holding the given files."""
+    content = os.path.join(folder, "stick")
+    shutil.rmtree(content, ignore_errors=True)
+    os.makedirs(content)
+    for f in files:
+        os.link(f, os.path.join(content, os.path.basename(f)))
+    size = sum(os.path.getsize(f) for f in files) // (1 << 20) + 64
+    stick = os.path.join(folder, "stick.img")
+    if os.path.exists(stick):
+        os.unlink(stick)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-L", STICK_LABEL, "-d", content, stick,
+                    f"{size}M"], check=True, timeout=600)
+    shutil.rmtree(content)
+    return stick
+
+
+def appliance_metrics(machine):
+    """The booted slot and version, and the last update's outcome and version, as reported."""
+    code, text = machine.agent.run("cat /run/corvent-metrics/corvent_appliance.prom")
+    found = {}
+    m = re.search(r'^corvent_appliance_info\{version="([^"]*)",slot="([AB])"\} 1$', text, re.M)
+    if m:
+        found["info"] = (m.group(2), m.group(1))
+    m = re.search(r'^corvent_appliance_last_update\{outcome="([^"]*)",version="([^"]*)"\} 1$',
+                  text, re.M)
+    if m:
+        found["last"] = (m.group(1), m.group(2))
+    return found
+
+
+def rauc_status(machine):
+    """RAUC's view of the slots; its service answers one request at a time, so a mark-good
+    running at that moment (the kiosk just got ready) makes it wait a little."""
+    def attempt():
+        # Its warnings go to standard error, which the agent would mix into the JSON.
+        code, text = machine.agent.run("rauc status --output-format=json 2>/dev/null")
+        try:
+            return json.loads(text) if code == 0 else None
+        except ValueError:
+            return None
+    return wait_until(attempt, "an answer from rauc status", 120, 2)
+
+
+def scenario_update(args, image, folder):
+    shared = os.path.dirname(image)
+    stick = make_stick(folder, [os.path.join(shared, n) for n in ("update.raucb",
+                                                                   "other-key.raucb",
+                                                                   "never-ready.raucb")])
+    with Appliance(image, os.path.join(folder, "update"), stick=stick) as machine:
+        machine.agent.wait_up()
+        wait_until(lambda: active(machine), "the unit to become active", BOOT_WAIT)
+        old_version = machine.agent.out("cat /etc/corvent-version").strip()
+        check(old_version != UPDATE_VERSION, f"the image already runs {old_version}")
+        check(rauc_status(machine)["booted"] == "A", "the image did not boot slot A")
+        # What must outlive the update: the kiosk's values (written while it is stopped, or
+        # its write-back would replace them) and the browser engine's state.
+        machine.agent.out("systemctl stop corvent.service", WAIT)
+        write_ini(machine, "kept")
+        machine.agent.out("echo kept > /var/lib/corvent/appliance-test-mark && "
+                          "chown corvent:corvent /var/lib/corvent/appliance-test-mark && sync")
+        state = machine.agent.out("cd /var/lib/corvent && find . -mindepth 1 -maxdepth 3 | "
+                                  "sort").split()
+        machine.agent.out(f"mkdir -p /run/stick && mount -o ro LABEL={STICK_LABEL} /run/stick")
+
+        # Another key's bundle: refused, and slot B and the engine's records untouched.
+        fingerprint = ("head -c 64M /dev/disk/by-partlabel/corvent-b | sha256sum; "
+                       "ls -l --time-style=+%s /data/rauc; grep -h _OK= -r /boot/efi/EFI/BOOT/grubenv")
+        before = machine.agent.out(fingerprint)
+        code, out = machine.agent.run("rauc install /run/stick/other-key.raucb", WAIT)
+        log(f"the bundle under another key: {code}: {out.strip()[-300:]}")
+        check(code != 0, f"a bundle under another key was installed: {out}")
+        check("signature" in out.lower() or "verif" in out.lower(),
+              f"the refusal names no signature: {out}")
+        check(machine.agent.out(fingerprint) == before,
+              "the refused bundle changed slot B or the update records")
+
+        # The site's bundle: installed into slot B, which boots next.
+        started = time.monotonic()
+        code, out = machine.agent.run("rauc install /run/stick/update.raucb", 1800)
+        check(code == 0, f"the site's bundle was refused: {out}")
+        log(f"installed in {time.monotonic() - started:.0f} s: {out.strip()[-200:]}")
+        status = rauc_status(machine)
+        check(status["boot_primary"] == "rootfs.1", f"slot B is not next: {status}")
+
+        boot = machine.agent.out("cat /proc/sys/kernel/random/boot_id").strip()
+        machine.agent.send("systemctl reboot")
+        check(machine.agent.wait_up(BOOT_WAIT) != boot, "the guest did not reboot")
+        wait_until(lambda: active(machine), "the unit after the update", BOOT_WAIT)
+        check(rauc_status(machine)["booted"] == "B", "the update did not boot slot B")
+        version = machine.agent.out("cat /etc/corvent-version").strip()
+        check(version == UPDATE_VERSION, f"after the update the kiosk runs {version}")
+        check(machine.agent.out("findmnt -no OPTIONS /").startswith("ro"),
+              "the new slot is not read-only")
+        content = machine.agent.out(f"cat {INI}")
+        check("Generation=kept" in content, f"after the update {INI} holds {content!r}")
+        check(machine.agent.out("cat /var/lib/corvent/appliance-test-mark").strip() == "kept",
+              "the engine's state was lost")
+        now = machine.agent.out("cd /var/lib/corvent && find . -mindepth 1 -maxdepth 3 | "
+                                "sort").split()
+        check(set(state) <= set(now), f"the engine's state lost {set(state) - set(now)}")
+        wait_until(lambda: appliance_metrics(machine).get("info") == ("B", UPDATE_VERSION) and
+                   appliance_metrics(machine).get("last") == ("installed", UPDATE_VERSION),
+                   "the metrics of the installed update", 60)
+
+        # A version whose kiosk never gets ready, installed into slot A: it boots, misses the
+        # bound, and the machine goes back to slot B by itself.
+        machine.agent.out(f"mkdir -p /run/stick && mount -o ro LABEL={STICK_LABEL} /run/stick")
+        machine.agent.out("rauc install /run/stick/never-ready.raucb", 1800)
+        machine.agent.send("systemctl reboot")
+        tried = machine.agent.wait_up(BOOT_WAIT)
+        check(tried != boot, "the guest did not reboot")
+        started = time.monotonic()
+        check(rauc_status(machine)["booted"] == "A", "the new version did not boot slot A")
+        back = machine.agent.wait_up(GOOD_WITHIN + BOOT_WAIT)
+        log(f"back {time.monotonic() - started:.0f} s after the new version's agent was up")
+        check(back != tried, "the guest did not go back")
+        wait_until(lambda: active(machine), "the unit after going back", BOOT_WAIT)
+        check(rauc_status(machine)["booted"] == "B", "the machine did not go back to slot B")
+        version = machine.agent.out("cat /etc/corvent-version").strip()
+        check(version == UPDATE_VERSION, f"after going back the kiosk runs {version}")
+        journal = machine.agent.out("journalctl -q -o cat -b -1 -u corvent-slot-deadline.service")
+        check("going back to slot B" in journal, f"the failed boot's journal: {journal[-500:]}")
+        wait_until(lambda: appliance_metrics(machine).get("last") ==
+                   ("rolled back", NEVER_READY_VERSION), "the metrics of the rollback", 60)
+
+
+def scenario_image(args, image, folder):
+    """Only the build: the image and the bundles that the scenarios share."""
+
+
+SCENARIOS = {"image": scenario_image, "main": scenario_main, "no_port": scenario_no_port,
+             "update": scenario_update}
 
 
 def main():
@@ -473,7 +708,8 @@ def main():
     parser.add_argument("--kiosk-build", required=True, help="build folder that cpack packs")
     parser.add_argument("--work", required=True)
     parser.add_argument("--cache", help="root file system cache (build-appliance.sh's default)")
-    parser.add_argument("--image", help="use this image instead of building one")
+    parser.add_argument("--image", help="use this image (and the bundles beside it) instead of "
+                        "building one")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
     if os.geteuid() != 0:
@@ -487,7 +723,11 @@ def main():
     folder = os.path.join(os.path.abspath(args.work), args.scenario)
     os.makedirs(folder, exist_ok=True)
     try:
-        image = args.image or build_image(args, folder)
+        if args.scenario == "image" or not args.image:
+            image = build_image(args, folder, bundles=True)
+        else:
+            check(os.path.exists(args.image), f"no image {args.image}: the image step failed")
+            image = args.image
         SCENARIOS[args.scenario](args, image, folder)
     except Failed as e:
         log(f"FAILED: {e} (files in {folder})")

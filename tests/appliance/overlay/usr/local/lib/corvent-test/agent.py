@@ -4,7 +4,7 @@
 A request is one line, "<id> <command in base64>"; the answer is one line,
 "@@ <id> <exit code> <output in base64>". "@@ up <boot id>" says the agent has (re)started.
 The command "write-back-watch" stops the kiosk and answers "@@ write-back" the moment a new
-file appears beside the program, so that the host can cut the power in the middle of it.
+file appears beside Corvent.ini, so that the host can cut the power in the middle of it.
 """
 
 import base64
@@ -16,7 +16,8 @@ import time
 import tty
 
 PORT = sys.argv[1] if len(sys.argv) > 1 else "/dev/ttyS1"
-PROGRAM_FOLDER = "/opt/corvent"
+# Corvent.ini beside the program may point elsewhere; its new copy appears beside the file.
+INI = "/opt/corvent/Corvent.ini"
 
 
 def main():
@@ -52,11 +53,12 @@ def main():
         except ValueError:
             continue
         if command == "write-back-watch":
-            before = set(os.listdir(PROGRAM_FOLDER))
+            folder = os.path.dirname(os.path.realpath(INI))
+            before = set(os.listdir(folder))
             subprocess.run(["systemctl", "stop", "--no-block", "corvent.service"])
             deadline = time.monotonic() + 120
             while time.monotonic() < deadline:
-                if set(os.listdir(PROGRAM_FOLDER)) - before:
+                if set(os.listdir(folder)) - before:
                     say("@@ write-back")
                     break
             continue
