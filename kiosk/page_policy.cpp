@@ -54,8 +54,10 @@ std::optional<Parts> Split(std::string_view url) {
   }
   if (!port.empty() && number == 0) return std::nullopt;
   const unsigned default_port = scheme == "http" ? 80 : 443;
-  parts.origin = scheme + "://" + AsciiLowerCopy(host);
-  if (!port.empty() && number != default_port) parts.origin += ":" + std::to_string(number);
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "…" + std::string.
+  parts.origin.append(scheme).append("://").append(AsciiLowerCopy(host));
+  if (!port.empty() && number != default_port)
+    parts.origin.append(":").append(std::to_string(number));
   return parts;
 }
 
@@ -69,7 +71,10 @@ std::string Literal(std::string_view text) {
   return out;
 }
 
-std::string OriginPattern(const std::string& origin) { return "^" + Literal(origin) + "[/?#]"; }
+std::string OriginPattern(const std::string& origin) {
+  std::string pattern = "^";
+  return pattern.append(Literal(origin)).append("[/?#]");
+}
 
 std::string Json(std::string_view text) {
   std::string out = "\"";
@@ -118,9 +123,10 @@ OriginList ParseOriginList(std::string_view text) {
     const std::string_view rest = parts ? item.substr(parts->end) : std::string_view();
     if (!parts || parts->has_login || (!rest.empty() && rest != "/")) {
       list.origins.clear();
-      list.problem = "\"" + std::string(item) +
-                     "\" is not an http or https origin (such as "
-                     "http://resv2.example.lan:9922)";
+      std::string problem(1, '"');
+      problem.append(item).append(
+          "\" is not an http or https origin (such as http://resv2.example.lan:9922)");
+      list.problem = std::move(problem);
       return list;
     }
     list.origins.push_back(parts->origin);
@@ -175,8 +181,9 @@ std::optional<std::string> PagePolicy::NoteRefusedPage(std::string_view uri,
                                              : AsciiLowerCopy(uri.substr(0, colon + 1));
   }
   if (!throttle_.Due(origin, now)) return std::nullopt;
-  return "Page of " + origin +
-         " refused: guests see only the home address's origin and those of --allow-pages";
+  std::string line = "Page of ";
+  return line.append(origin).append(
+      " refused: guests see only the home address's origin and those of --allow-pages");
 }
 
 }  // namespace corvent::kiosk

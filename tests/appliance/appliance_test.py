@@ -39,6 +39,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "real_line"))
 import guest  # noqa: E402
 from guest import Failed, log  # noqa: E402
+import checks  # noqa: E402  (guest put tests/support on the path)
+from checks import check, hexes  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -68,23 +70,8 @@ OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 
 
-def check(condition, message):
-    if not condition:
-        raise Failed(message)
-
-
 def wait_until(condition, what, timeout=WAIT, every=1.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        check(time.monotonic() < deadline, f"waited {timeout:.0f} s for {what}")
-        time.sleep(every)
-
-
-def hexes(data):
-    return " ".join(f"{b:02x}" for b in data)
+    return checks.wait_until(condition, what, timeout, every)
 
 
 # ---------------------------------------------------------------------------------------------
