@@ -16,7 +16,7 @@ namespace corvent::kiosk {
 
 // What the view is doing, as the status line tells it.
 enum class PageState {
-  kNotRequested,  // nothing asked for yet: the window has not been activated
+  kNotRequested,  // nothing asked for yet: the window has not been shown
   kLoading,       // a load the kiosk started (home, a retry) is under way
   kLoaded,        // the last page the view loaded arrived
   kOutOfService,  // the out-of-service page stands
