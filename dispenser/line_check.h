@@ -21,10 +21,25 @@
 
 namespace corvent::dispenser {
 
+// How the thread spends a period: poll(2) on the real clock; tests step a fake through time.
+class LineWait {
+ public:
+  enum class Woke { kStop, kLine, kPeriodOver };
+  virtual ~LineWait() = default;
+  // Waits until `stop` is readable, `line` reports something (when line >= 0; a hang-up and an
+  // error count), or `period` is over, whichever comes first; the stop wins a tie. Called on
+  // the thread only.
+  virtual Woke Wait(int stop, int line, std::chrono::milliseconds period) = 0;
+
+  static LineWait& Poll();
+};
+
 class LineCheck {
  public:
-  // Created on the main thread; on_due runs there. fd must stay open until this is destroyed.
-  LineCheck(int fd, std::chrono::milliseconds period, std::function<void()> on_due);
+  // Created on the main thread; on_due runs there. fd must stay open until this is destroyed,
+  // and `wait` too.
+  LineCheck(int fd, std::chrono::milliseconds period, std::function<void()> on_due,
+            LineWait& wait = LineWait::Poll());
   ~LineCheck();  // stops the thread and waits for it; nothing runs on_due afterwards
   LineCheck(const LineCheck&) = delete;
   LineCheck& operator=(const LineCheck&) = delete;
@@ -37,6 +52,7 @@ class LineCheck {
 
   const int fd_;
   const std::chrono::milliseconds period_;
+  LineWait& wait_;
   std::function<void()> on_due_;
   Glib::Dispatcher due_;
   std::atomic<bool> every_look_{false};
