@@ -15,11 +15,7 @@ bool ActivityLogModel::AddLine(std::string line) {
   return false;
 }
 
-// Decision: a line that changes nothing drawn asks for no frame. Problem: a device answering
-// every poll alike cost a frame cycle, with its X round trips, every second at rest. Figure:
-// the idle kiosk's main thread 12.0 ms over 20 s before, 6.6 ms after (with the serial line's
-// data event raised in its read watch's turn, measured together). Remove if a frame at rest
-// ever costs nothing.
+// Tuning: see bench/README.md, "No frame for an unchanged log".
 bool ActivityLogModel::PendingChangesDrawing() const {
   return !(selected_ == 0 && !TopFor(0) && DrawnRowsCurrent() && !RangeToSet());
 }
@@ -78,22 +74,8 @@ void ActivityLogModel::RangeSet(double upper) {
   row_height_set_ = row_height_;
 }
 
-// Decision: a range that would change nothing drawn waits. Problem: a new range makes the
-// scroll bar lay itself out again, and any layout in the window costs X round trips for the
-// whole window. Viewed from the top, once the slider is shorter than a pixel in proportion (it
-// is then drawn at its minimum length, the trough being no longer than the view), a longer
-// range changes nothing drawn. Figure: main-thread CPU a line at 1,000 lines a second, 60 µs
-// with every range set, 50 µs with it kept back. The range is set when the view moves, before
-// the move is drawn. Remove with the drawn rows' reason (app/activity_log_view.h).
-//
-// Decision: nor does it while the scroll bar is an overlay indicator at rest, not drawn at all
-// (the toolkit fades it out), once the range lets the view move: a finger's drag then still
-// moves it, and the range is set as the indicator fades in. Problem: below about 230 lines
-// (the first four minutes of polling) each poll's line laid the invisible bar out. Figure: the
-// idle kiosk's CPU over a minute, 0.20 s without it and 0.16 s with it (three runs each, in
-// turn, on a loaded machine): 20 % less. Keep it while it saves 10 % or more of the idle
-// kiosk's CPU; remove it when the toolkit stops laying out a faded-out indicator, or if the
-// way it fades changes.
+// Tuning: see bench/README.md, "Log range kept back at the top".
+// Tuning: see bench/README.md, "Log range kept back while the bar is faded".
 bool ActivityLogModel::RangeMayWait() const {
   if (height_ <= 0 || row_height_ <= 0 || top_ > 0.0) return false;
   // A new page or step is always set, and so is a range the view must move in.

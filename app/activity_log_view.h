@@ -4,16 +4,8 @@
 // The state lives in ActivityLogModel; this widget measures, draws what the model says and
 // sets the range it asks for.
 //
-// Decision: rows drawn by the log itself, not built as widgets. Problem: the toolkit's list view
-// resized itself up to the window at every frame with new lines, and in GTK 4.8 on X11 any
-// layout that reaches the window costs X round trips. Figure: main-thread CPU a line at 1,000
-// lines a second, 126 µs with the list view, 60 µs drawn (per frame 2.2 ms, 0.87 ms). Remove
-// when the toolkit lays a window out without asking the X server (or the kiosk leaves X11).
-//
-// Decision: lines added between two frames reach the list as one change, at the next frame's
-// tick. Problem: a burst of device bytes cost a selection, a scroll and a redraw a line.
-// Figure: filling the log with 12,000 bytes took 2.47 CPU s a line at a time, 0.08 at a frame.
-// Remove only with a toolkit whose list takes a batch as cheaply.
+// Tuning: see bench/README.md, "Log rows drawn by the log".
+// Tuning: see bench/README.md, "Log lines at the next frame".
 #pragma once
 
 #include <gtk/gtk.h>

@@ -2,9 +2,7 @@
 // pages that the log, the requests and the toolkit freed in the middle of its heap, where the
 // ordinary trim at the heap's top cannot reach them, and the resident size creeps up by tens
 // of MiB over hours although nothing is kept.
-// Decision note. Figure: the soak's resident size at the end against its first minute +15.0 MiB
-// without it, +3.8 MiB with it (bench/README.md). Remove it when a soak without it stays within
-// 5 MiB.
+// Tuning: see bench/README.md, "Heap handed back".
 #pragma once
 
 #include <sigc++/connection.h>

@@ -29,10 +29,7 @@ struct MainThreadQueue::State {
   // Held shared while waking the main loop and exclusively to destroy the dispatcher, so a
   // wake-up goes out without `mutex`: the main thread it wakes would otherwise run at once,
   // find the tasks locked and sleep again until the poster lets go.
-  // Decision note: about 60 us of a request's hand-over went on that; room-card request to
-  // frame, p50 against the relay 1.62, 1.49, 1.58 before and 1.42, 1.40, 1.39 after (three runs
-  // each, bench/README.md). Remove it if the wake-up stops being a dispatcher behind a mutex
-  // (an eventfd written outside any lock needs none).
+  // Tuning: see bench/README.md, "Queue wake-up outside the lock".
   std::shared_mutex dispatcher_mutex;
   std::unique_ptr<Glib::Dispatcher> dispatcher;
   sigc::connection run_queued;

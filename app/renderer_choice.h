@@ -2,10 +2,7 @@
 // its OpenGL renderer runs on a software rasterizer: it redraws the whole window on threads
 // that the main thread waits for, where the cairo renderer costs less a frame and brings a
 // new log row to the screen within the frame. On real graphics hardware OpenGL stays.
-// Decision note. Problem: the OpenGL renderer on a software rasterizer redraws the whole window
-// each frame on two threads. Figure: the log benchmark's process 41 s of CPU before, 7 s after;
-// byte to drawn row p99 35 to 59 ms before, 17 to 22 ms after; 72 MiB less resident. Remove
-// it when the toolkit's OpenGL renderer on a software rasterizer measures within 10 % of cairo.
+// Tuning: see bench/README.md, "Cairo renderer on a software rasterizer".
 #pragma once
 
 #include <string_view>
@@ -21,12 +18,7 @@ bool IsSoftwareRasterizer(std::string_view gl_renderer);
 // engine paint its pages without accelerated compositing too (WEBKIT_DISABLE_COMPOSITING_MODE,
 // unless the deployer set it), before the engine starts. Never fails: whatever goes wrong
 // leaves the toolkit's and the engine's own choice.
-//
-// Decision note for the engine's part. Problem: composited on the software rasterizer, the web
-// process runs its layers through OpenGL emulated on the CPU. Figure (under cage, beside Cog,
-// bench/README.md): the kiosk tree's CPU to first paint 1.71 -> 1.17 s, its PSS 285 -> 210 MiB.
-// Remove it when the engine composites on a software rasterizer within 10 % of painting without
-// compositing.
+// Tuning: see bench/README.md, "Engine without compositing".
 void ChooseRendererBeforeFirstWindow();
 
 }  // namespace corvent::app

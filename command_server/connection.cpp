@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 // On the connection thread's stack, which is kept small.
 constexpr std::size_t kReadChunkBytes = 8 * 1024;
 // A response buffer larger than this is let go after use rather than kept by its thread.
+// Tuning: see bench/README.md, "Response buffer kept by its thread".
 constexpr std::size_t kKeptResponseBytes = 64 * 1024;
 
 // False when the deadline passes first or the descriptor fails. Looks once more when the
@@ -127,8 +128,7 @@ void ServeConnection(int fd, const std::string& remote_ip, const CommandGetHandl
   // A client that sent nothing beyond its request has nothing for a reset to be made of: the
   // caller's close sends the rest of the response and the end, and this thread is free at once
   // instead of sleeping until the client closes too. Anything more is drained as before.
-  // Decision note: system calls a request 8 before, 6 after; context switches 3.1 before, 2.1
-  // after. It costs nothing, so it stays.
+  // Tuning: see bench/README.md, "Close without waiting for the client".
   const ssize_t more = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
   if (more > 0) EndGracefully(fd, limits, buffer, sizeof buffer, static_cast<std::size_t>(more));
 }

@@ -9,11 +9,7 @@
 // each) never holds up accepting, and the threads grow with the connections served at once,
 // without a limit. So a burst is drained at the kernel's pace instead of each connection
 // waiting for a sleeping thread to come round to accept.
-// Decision note. Problem: connection threads taking turns in accept left clients of a burst
-// beyond the backlog of 15 waiting for their own retransmissions. Figure: a burst of 2,000
-// connections answered in full in 2.2 s, where a plain accept loop with the same backlog left
-// 286 unanswered after 15 s (bench/README.md). Keep it while bursts matter; an event loop that
-// answers a burst as fast may replace it.
+// Tuning: see bench/README.md, "One accepting thread".
 // Deactivate shuts the listening socket down, closes the queued connections and wakes the
 // accepting thread and every idle one.
 // The thread records (thread and current socket) live in a state shared by shared_ptr with the
@@ -72,8 +68,7 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 constexpr std::size_t kAcceptBatch = 64;
 // How often a held accepting thread looks again.
 constexpr std::chrono::milliseconds kHoldCheckInterval{5};
-// A connection thread needs little stack; a small one keeps thread start-up and exit cheap
-// and lets many simultaneous connections fit in memory.
+// Tuning: see bench/README.md, "Small connection thread stacks".
 constexpr std::size_t kConnectionStackBytes = 512 * 1024;
 // How long a thread whose connection has ended waits for the next one before it ends: long
 // enough that the connections of a burst reuse the threads of those before them.
@@ -411,8 +406,7 @@ void HttpServer::Activate() {
   // empty. Accepted sockets take the options over from the listening one, which saves calls
   // per client: no Nagle delay; and corked, so a response's last piece waits for the shutdown
   // that follows every response and leaves with its FIN: one packet fewer per connection.
-  // Decision note: 10 loopback transmits a request before, 9 after, and 3 to 10 % less server
-  // CPU a request; it costs nothing, so it stays.
+  // Tuning: see bench/README.md, "No delay, corked".
   const int on = 1;
   const int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||

@@ -60,6 +60,7 @@ void LineCheck::Run() {
       // The main loop's own watch on the line sees the same report and mostly takes the
       // bytes at once; they are due here only if still waiting a period later (the watch
       // held up by a handler's nested loop), which spares the main loop a second wake-up.
+      // Tuning: see bench/README.md, "Data event in the read watch's turn".
       if (wait_.Wait(stop, -1, period_) == LineWait::Woke::kStop) return;
       pollfd line{fd_, POLLIN, 0};
       while (::poll(&line, 1, 0) < 0 && errno == EINTR) {

@@ -4,10 +4,7 @@
 // on the line takes them first, unless a handler's nested loop holds it up), or on every
 // period while the channel asks for that (a failed line, bytes not yet taken). A quiet line
 // then costs the main loop no wake-up at all, and the thread one system call a period.
-// Decision note. Problem: on the main loop each 50 ms look was a whole turn (every source's
-// prepare and check, the toolkit asking the X server for events). Figure: at rest 55 main-loop
-// wake-ups a second and 115 ms of CPU per 20 s before, 36 and 71 ms after (bench/README.md,
-// Decisions). Remove it, with the thread, when the line no longer needs a periodic look.
+// Tuning: see bench/README.md, "Line look on a thread".
 #pragma once
 
 #include <glibmm/dispatcher.h>

@@ -57,11 +57,8 @@ void ReceiveBuffer::MaybeRaise() {
       0, Glib::PRIORITY_DEFAULT);
 }
 
-// Decision note. Problem: each device answer cost the idle kiosk a main-loop turn of its own
-// for the data event, after the read watch's. Figure: main thread over 20 s of polling 12.0 ms
-// CPU and 100 wake-ups before, 6.6 ms and 62 after (bench/README.md, the idle step). Remove it,
-// raising always from a source of its own, if idle CPU stops being a goal or a data handler can
-// no longer open an error box (the nested loop is why the source is still needed at all).
+// The nested loop of a data handler's error box is why a source of its own is still needed.
+// Tuning: see bench/README.md, "Data event in the read watch's turn".
 bool ReceiveBuffer::RaiseHere() {
   if (event_queued_ || handlers_.HandlerRunning()) {
     MaybeRaise();
