@@ -11,8 +11,8 @@
 namespace corvent::dispenser {
 
 ReceiveBuffer::ReceiveBuffer(std::function<void(std::uint16_t)> raise,
-                             std::function<void()> after_event)
-    : raise_(std::move(raise)), after_event_(std::move(after_event)) {}
+                             std::function<void()> after_event, ReentryGuard::Now now)
+    : raise_(std::move(raise)), after_event_(std::move(after_event)), handlers_(kReentry, now) {}
 
 ReceiveBuffer::~ReceiveBuffer() {
   if (event_queued_) queued_event_.disconnect();

@@ -32,8 +32,10 @@ class ReceiveBuffer {
   static constexpr ReentryRule kReentry = ReentryRule::OneAtATime(kHandlerPatience);
 
   // raise(count) calls the channel's handler; after_event runs once a handler has returned
-  // (or thrown), so the channel can take more bytes from the line. It must not throw.
-  ReceiveBuffer(std::function<void(std::uint16_t)> raise, std::function<void()> after_event);
+  // (or thrown), so the channel can take more bytes from the line. It must not throw. now: the
+  // clock a handler's patience is counted on, a fake one in tests.
+  ReceiveBuffer(std::function<void(std::uint16_t)> raise, std::function<void()> after_event,
+                ReentryGuard::Now now = &ReentryGuard::Clock::now);
   ~ReceiveBuffer();
   ReceiveBuffer(const ReceiveBuffer&) = delete;
   ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
@@ -66,7 +68,7 @@ class ReceiveBuffer {
   bool event_queued_ = false;
   sigc::connection queued_event_;
   // The handler running, if any; one that outlives its channel returns without touching it.
-  ReentryGuard handlers_{kReentry};
+  ReentryGuard handlers_;
 };
 
 // Bytes waiting to be written, at most kOutSize of them, and what became of each block that

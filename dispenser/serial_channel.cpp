@@ -128,7 +128,7 @@ void ConfigureLine(int fd, const LineFaults& faults) {
 }  // namespace
 
 struct SerialChannel::Impl {
-  Impl(SerialChannel& channel, std::string path, LineFaults line_faults)
+  Impl(SerialChannel& channel, std::string path, LineFaults line_faults, ReentryGuard::Now now)
       : owner(channel),
         device_path(std::move(path)),
         faults(std::move(line_faults)),
@@ -140,7 +140,8 @@ struct SerialChannel::Impl {
             },
             [this] {
               if (line.valid()) Pump();
-            }) {}
+            },
+            now) {}
 
   ~Impl() { Close(); }
 
@@ -296,8 +297,8 @@ struct SerialChannel::Impl {
   std::unique_ptr<LineCheck> floor_check;
 };
 
-SerialChannel::SerialChannel(std::string device_path, LineFaults faults)
-    : impl_(std::make_unique<Impl>(*this, std::move(device_path), std::move(faults))) {}
+SerialChannel::SerialChannel(std::string device_path, LineFaults faults, ReentryGuard::Now now)
+    : impl_(std::make_unique<Impl>(*this, std::move(device_path), std::move(faults), now)) {}
 
 SerialChannel::~SerialChannel() = default;
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/reentry.h"
 #include "dispenser/channel.h"
 
 namespace corvent::dispenser {
@@ -37,8 +38,10 @@ using LineFaults = std::function<int(LineStep)>;
 //   YYYY-MM-DD HH:MM:SS corvent: serial line <path> works again
 class SerialChannel final : public DispenserChannel {
  public:
-  // faults: none in the kiosk; tests make steps fail with them.
-  explicit SerialChannel(std::string device_path, LineFaults faults = {});
+  // faults: none in the kiosk; tests make steps fail with them. now: the clock a handler's
+  // patience is counted on, a fake one in tests.
+  explicit SerialChannel(std::string device_path, LineFaults faults = {},
+                         ReentryGuard::Now now = &ReentryGuard::Clock::now);
   ~SerialChannel() override;  // closes
 
   bool Open() const override;

@@ -145,20 +145,30 @@ TEST_F(SerialChannelTest, BytesArrivingDuringAHandlerComeInALaterEvent) {
   EXPECT_EQ(receiver.counts, (std::vector<std::uint16_t>{1, 2}));
 }
 
-TEST_F(SerialChannelTest, GoesOnWithoutAHandlerStuckLongerThanThreeSeconds) {
-  Receiver receiver(channel_);
-  std::chrono::steady_clock::duration waited{};
+// The clock a stuck handler's patience is counted on, stepped by the test.
+std::chrono::steady_clock::time_point fake_now = std::chrono::steady_clock::now();
+std::chrono::steady_clock::time_point FakeNow() { return fake_now; }
+
+TEST(SerialChannelPatience, GoesOnWithoutAHandlerStuckLongerThanThreeSeconds) {
+  test_support::InitGlib();
+  PtyPair pty;
+  SerialChannel channel(pty.slave_path(), {}, &FakeNow);
+  channel.SetOpen(true);
+  Receiver receiver(channel);
+  bool early = false;
   receiver.during_event = [&] {
     if (receiver.counts.size() != 1) return;
-    const auto start = std::chrono::steady_clock::now();
-    pty_.Write({0x42});
+    pty.Write({0x42});
+    // Several looks at the line pass, but not the patience: the next event waits.
+    test_support::RunFor(std::chrono::milliseconds(200));
+    early = receiver.counts.size() != 1;
+    fake_now += ReceiveBuffer::kHandlerPatience + std::chrono::milliseconds(1);
     EXPECT_TRUE(RunUntil([&] { return receiver.counts.size() == 2; }, test_support::kPatience));
-    waited = std::chrono::steady_clock::now() - start;
   };
-  pty_.Write({0x41});
+  pty.Write({0x41});
   ASSERT_TRUE(RunUntil([&] { return receiver.lines.size() >= 2; }));
+  EXPECT_FALSE(early);
   EXPECT_EQ(receiver.lines, (std::vector<std::string>{"41", "42"}));
-  EXPECT_GE(waited, std::chrono::milliseconds(3000));
 }
 
 TEST_F(SerialChannelTest, AFailingHandlerReachesTheApplicationAndEventsGoOn) {
