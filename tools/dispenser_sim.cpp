@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "common/time_stamp.h"
 #include "common/unique_fd.h"
+#include "testkit/pty.h"
 
 namespace {
 
@@ -102,44 +104,6 @@ std::string HexList(const Bytes& bytes) {
   return text;
 }
 
-bool MakeRaw(int fd) {
-  termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) return false;
-  ::cfmakeraw(&tio);
-  return ::tcsetattr(fd, TCSANOW, &tio) == 0;
-}
-
-// Links `link` to `target`, replacing an old symbolic link but nothing else.
-bool CreateLink(const std::string& target, const std::string& link) {
-  if (::symlink(target.c_str(), link.c_str()) == 0) return true;
-  if (errno != EEXIST) {
-    std::fprintf(stderr, "corvent-dispenser-sim: cannot create %s: %s\n", link.c_str(),
-                 std::strerror(errno));
-    return false;
-  }
-  struct stat st {};
-  if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-    std::fprintf(stderr, "corvent-dispenser-sim: %s exists and is not a symbolic link\n",
-                 link.c_str());
-    return false;
-  }
-  if (::unlink(link.c_str()) != 0 || ::symlink(target.c_str(), link.c_str()) != 0) {
-    std::fprintf(stderr, "corvent-dispenser-sim: cannot replace %s: %s\n", link.c_str(),
-                 std::strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-// Removes the link only while it still leads to our pty, not one a newer simulator made.
-void RemoveLink(const std::string& target, const std::string& link) {
-  std::array<char, 4096> points_to{};
-  const ssize_t n = ::readlink(link.c_str(), points_to.data(), points_to.size() - 1);
-  if (n > 0 && std::string(points_to.data(), static_cast<std::size_t>(n)) == target) {
-    ::unlink(link.c_str());
-  }
-}
-
 class Dispenser {
  public:
   Dispenser(int master, std::map<std::uint8_t, Bytes> answers)
@@ -214,20 +178,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master.valid() || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
-    std::fprintf(stderr, "corvent-dispenser-sim: no pseudo-terminal: %s\n", std::strerror(errno));
+  corvent::testkit::Pty pty;
+  try {
+    pty = corvent::testkit::OpenRawPty();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corvent-dispenser-sim: %s\n", e.what());
     return 1;
   }
-  const std::string slave_path = ::ptsname(master.get());
-  // Held for our whole run, so the master never sees the line hang up between kiosk runs.
-  const UniqueFd slave(::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave.valid() || !MakeRaw(master.get()) || !MakeRaw(slave.get()) ||
-      ::fcntl(master.get(), F_SETFL, O_NONBLOCK) != 0) {
-    std::fprintf(stderr, "corvent-dispenser-sim: cannot set up %s: %s\n", slave_path.c_str(),
-                 std::strerror(errno));
-    return 1;
-  }
+  // The slave is held for our whole run, so the master never sees the line hang up between
+  // kiosk runs.
+  const UniqueFd& master = pty.master;
+  const std::string& slave_path = pty.slave_path;
 
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -241,7 +202,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (!CreateLink(slave_path, link)) return 1;
+  try {
+    corvent::testkit::LinkReplacingOldLink(slave_path, link);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corvent-dispenser-sim: %s\n", e.what());
+    return 1;
+  }
   std::fprintf(stderr, "corvent-dispenser-sim: %s -> %s\n", link.c_str(), slave_path.c_str());
 
   Dispenser dispenser(master.get(), std::move(answers));
@@ -267,6 +233,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  RemoveLink(slave_path, link);
+  corvent::testkit::RemoveLinkTo(slave_path, link);
   return status;
 }

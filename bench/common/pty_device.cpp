@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#include "testkit/pty.h"
 
 namespace corvent::bench {
 namespace {
@@ -22,42 +25,17 @@ constexpr std::uint8_t kFrameStart = 0x01;
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-void MakeRaw(int fd) {
-  termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) Fail("tcgetattr");
-  ::cfmakeraw(&tio);
-  if (::tcsetattr(fd, TCSANOW, &tio) != 0) Fail("tcsetattr");
-}
-
-// Replaces an old symbolic link, never anything else.
-void Link(const std::string& target, const std::string& link) {
-  if (::symlink(target.c_str(), link.c_str()) == 0) return;
-  struct stat st {};
-  if (errno != EEXIST || ::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-    throw std::runtime_error(link + " exists and is not a symbolic link");
-  }
-  if (::unlink(link.c_str()) != 0 || ::symlink(target.c_str(), link.c_str()) != 0) {
-    Fail("cannot link " + link);
-  }
-}
-
 }  // namespace
 
 PtyDevice::PtyDevice(std::string link_path, std::map<std::uint8_t, Bytes> answers)
     : link_path_(std::move(link_path)), answers_(std::move(answers)) {
-  master_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master_.valid() || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) {
-    Fail("no pseudo-terminal");
-  }
-  slave_path_ = ::ptsname(master_.get());
-  slave_ = UniqueFd(::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave_.valid()) Fail("cannot open " + slave_path_);
-  MakeRaw(master_.get());
-  MakeRaw(slave_.get());
-  if (::fcntl(master_.get(), F_SETFL, O_NONBLOCK) != 0) Fail("fcntl");
+  testkit::Pty pty = testkit::OpenRawPty();
+  master_ = std::move(pty.master);
+  slave_ = std::move(pty.slave);
+  slave_path_ = std::move(pty.slave_path);
   wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_.valid()) Fail("eventfd");
-  if (!link_path_.empty()) Link(slave_path_, link_path_);
+  if (!link_path_.empty()) testkit::LinkReplacingOldLink(slave_path_, link_path_);
   reader_ = std::thread([this] { Read(); });
 }
 
@@ -66,14 +44,7 @@ PtyDevice::~PtyDevice() {
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
   reader_.join();
-  if (!link_path_.empty()) {
-    std::array<char, 4096> points_to{};
-    const ssize_t length = ::readlink(link_path_.c_str(), points_to.data(), points_to.size() - 1);
-    if (length > 0 &&
-        std::string(points_to.data(), static_cast<std::size_t>(length)) == slave_path_) {
-      ::unlink(link_path_.c_str());
-    }
-  }
+  if (!link_path_.empty()) testkit::RemoveLinkTo(slave_path_, link_path_);
 }
 
 void PtyDevice::Read() {

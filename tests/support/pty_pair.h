@@ -3,9 +3,6 @@
 // itself, as the simulator does, so the master never sees the line hang up between opens.
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +10,11 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "testkit/pty.h"
 #include "tests/support/main_loop.h"
 
 namespace corvent::testing {
@@ -25,19 +24,10 @@ using Bytes = std::vector<std::uint8_t>;
 class PtyPair {
  public:
   PtyPair() {
-    master_.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!master_.valid() || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) {
-      throw std::runtime_error("no pseudo-terminal");
-    }
-    slave_path_ = ::ptsname(master_.get());
-    slave_.Reset(::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!slave_.valid()) throw std::runtime_error("cannot open " + slave_path_);
-    for (const int fd : {master_.get(), slave_.get()}) {
-      termios tio{};
-      ::tcgetattr(fd, &tio);
-      ::cfmakeraw(&tio);
-      ::tcsetattr(fd, TCSANOW, &tio);
-    }
+    testkit::Pty pty = testkit::OpenRawPty(/*nonblocking_slave=*/true);
+    master_ = std::move(pty.master);
+    slave_ = std::move(pty.slave);
+    slave_path_ = std::move(pty.slave_path);
   }
 
   int master() const { return master_.get(); }

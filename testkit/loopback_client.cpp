@@ -1,14 +1,15 @@
-#include "tests/support/loopback_client.h"
+#include "testkit/loopback_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <stdexcept>
 
-namespace corvent::testing {
+namespace corvent::testkit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,6 +33,8 @@ LoopbackClient::LoopbackClient(std::uint16_t port)
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
+  const int one = 1;
+  if (fd_.valid()) ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (fd_.valid() &&
       ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     fd_.Reset();
@@ -91,4 +94,4 @@ LoopbackListener::LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_
   port_ = std::to_string(ntohs(address.sin_port));
 }
 
-}  // namespace corvent::testing
+}  // namespace corvent::testkit
