@@ -158,20 +158,21 @@ done
   echo
   echo "### HTTP throughput"
   echo
-  echo "wrk -t1 -c8 -H 'Connection: close', median of 3 rounds, alternating with nginx" \
+  echo "wrk -t1 -H 'Connection: close' with 8 and with 16 connections, median of 3 rounds," \
+    "alternating with nginx at each number of connections" \
     "(1 worker, keep-alive off, access log off): 10 s rounds for the server alone, 5 s for the" \
     "whole kiosk. \"Handled\" counts a request once the kiosk's main thread has added its log" \
     "lines and sent its frame: requests of a round / (round + time until the kiosk was idle" \
     "again)."
   echo
-  echo "| Document | Measured | corvent req/s | nginx req/s | ratio | handled per s |"
-  echo "|---|---|---|---|---|---|"
+  echo "| Document | Measured | connections | corvent req/s | nginx req/s | ratio | handled per s |"
+  echo "|---|---|---|---|---|---|---|"
   for document in /CleanScreen.html /ROOMCARD; do
     for target in server kiosk; do
-      { grep -h '^RESULT ' "$WORK/http-$target${document//\//-}.out" 2>/dev/null || true; } | tail -1 |
+      { grep -h '^RESULT ' "$WORK/http-$target${document//\//-}.out" 2>/dev/null || true; } |
         awk -v t="$target" '{
           what = t == "server" ? "server alone (corvent-http-bench-server)" : "whole kiosk (corvent)"
-          printf "| %s | %s | %.0f | %.0f | %.2f | %s |\n", $2, what, $4, $6, $4 / $6, $8
+          printf "| %s | %s | %s | %.0f | %.0f | %.2f | %s |\n", $2, what, $10, $4, $6, $4 / $6, $8
         }'
     done
   done

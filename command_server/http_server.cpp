@@ -41,6 +41,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,7 @@ struct Connections : std::enable_shared_from_this<Connections> {
   struct Worker {
     SizedThread thread;
     std::condition_variable handed;  // a connection was handed over, or the server stops
+    std::atomic<int> waking{0};      // HandOver is still to wake `handed`
     std::mutex socket_mutex;         // held to change `socket`, and by Deactivate to shut it down
     // The connection being served, given under the hand-over lock; invalid while idle.
     UniqueFd socket;
@@ -236,9 +238,14 @@ bool Connections::HandOver(UniqueFd socket, const sockaddr_in& peer) {
       worker.socket = std::move(socket);
     }
     worker.peer = peer;
-    // Under the lock: once it has served this connection the worker may end and leave its
-    // record.
+    // The worker is woken once the hand-over lock is let go, or it would wake only to wait for
+    // that lock; `waking` keeps it from leaving its record meanwhile (it may serve this
+    // connection and more before the call below returns).
+    // Tuning: see bench/README.md, "Connection thread woken outside the lock".
+    worker.waking.fetch_add(1);
+    lock.unlock();
     worker.handed.notify_one();
+    worker.waking.fetch_sub(1);
     return true;
   }
   queued.push_back({std::move(socket), peer});
@@ -341,6 +348,8 @@ void Connections::Run(std::uint64_t id, bool accepting) {
   } else {
     Serve(*worker);
   }
+  // Its last hand-over may still be waking it.
+  while (worker->waking.load() != 0) std::this_thread::yield();
 
   std::vector<SizedThread> done;
   {

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Throughput of the kiosk's HTTP server for "/CleanScreen.html" beside nginx serving the same
 # 827 bytes (or, with DOCUMENT=/ROOMCARD, beside nginx answering an empty 200), keep-alive off
-# on both, measured with wrk in one run. Not part of CI.
+# on both, measured with wrk in one run, at each number of connections in turn. Not part of CI.
 #
 # Settings (environment): DOCUMENT (/CleanScreen.html or /ROOMCARD), DURATION (10s),
-# CONNECTIONS (8), THREADS (1), ROUNDS (3), SERVER_PORT (18080), NGINX_PORT (18081),
+# CONNECTIONS ("8 16": wrk's connections, one measurement of each server for each), THREADS (1), ROUNDS (3), SERVER_PORT (18080), NGINX_PORT (18081),
 # BUILD (build-bench under the repository), BUILD_TYPE (Release). KIOSK_PORT: measure the whole
 # kiosk already listening there on 127.0.0.1 instead of starting the server alone; with
 # KIOSK_PID as well, each round also waits for the kiosk to catch up (see catch_up).
 set -euo pipefail
 
 DURATION=${DURATION:-10s}
-CONNECTIONS=${CONNECTIONS:-8}
+CONNECTIONS=${CONNECTIONS:-8 16}
 THREADS=${THREADS:-1}
 ROUNDS=${ROUNDS:-3}
 SERVER_PORT=${SERVER_PORT:-18080}
@@ -118,9 +118,9 @@ for target in "$SERVER_NAME $SERVER_PORT" "nginx $NGINX_PORT"; do
 done
 
 measure() {  # requests per second, requests and seconds of one wrk run
-  local port=$1
+  local port=$1 connections=$2
   local output
-  output=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" -H "Connection: close" \
+  output=$(wrk -t"$THREADS" -c"$connections" -d"$DURATION" -H "Connection: close" \
     "http://127.0.0.1:$port$DOCUMENT")
   if grep -qE 'Socket errors|Non-2xx' <<<"$output"; then
     grep -E 'Socket errors|Non-2xx' <<<"$output" >&2
@@ -147,36 +147,39 @@ catch_up() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-corvent_runs=()
-nginx_runs=()
-handled_runs=()
+# Rounds alternate the servers at each number of connections, so both see the same machine.
+declare -A corvent_runs nginx_runs handled_runs
 for round in $(seq "$ROUNDS"); do
-  read -r rps requests seconds < <(measure "$SERVER_PORT")
-  corvent_runs+=("$rps")
-  if [[ -n ${KIOSK_PID:-} ]]; then
-    late=$(catch_up "$KIOSK_PID")
-    handled_runs+=("$(awk -v n="$requests" -v t="$seconds" -v l="$late" \
-      'BEGIN { printf "%.0f", n / (t + l) }')")
-    echo "round $round: the kiosk's main thread caught up ${late} s after wrk ended"
-  fi
-  read -r rps _ _ < <(measure "$NGINX_PORT")
-  nginx_runs+=("$rps")
-  echo "round $round: $SERVER_NAME ${corvent_runs[-1]} req/s, nginx ${nginx_runs[-1]} req/s"
+  for connections in $CONNECTIONS; do
+    read -r rps requests seconds < <(measure "$SERVER_PORT" "$connections")
+    corvent_runs[$connections]+="$rps "
+    if [[ -n ${KIOSK_PID:-} ]]; then
+      late=$(catch_up "$KIOSK_PID")
+      handled_runs[$connections]+="$(awk -v n="$requests" -v t="$seconds" -v l="$late" \
+        'BEGIN { printf "%.0f", n / (t + l) }') "
+      echo "round $round, $connections connections: the kiosk's main thread caught up ${late} s after wrk ended"
+    fi
+    read -r nginx_rps _ _ < <(measure "$NGINX_PORT" "$connections")
+    nginx_runs[$connections]+="$nginx_rps "
+    echo "round $round, $connections connections: $SERVER_NAME $rps req/s, nginx $nginx_rps req/s"
+  done
 done
 
-corvent_median=$(printf '%s\n' "${corvent_runs[@]}" | median)
-nginx_median=$(printf '%s\n' "${nginx_runs[@]}" | median)
 echo
-echo "$DOCUMENT, wrk -t$THREADS -c$CONNECTIONS -d$DURATION -H 'Connection: close', $ROUNDS rounds, median:"
-echo "$SERVER_NAME: $corvent_median req/s"
-echo "nginx:   $nginx_median req/s"
-awk -v a="$corvent_median" -v b="$nginx_median" -v name="$SERVER_NAME" \
-  'BEGIN { printf "ratio %s/nginx: %.2f\n", name, a / b }'
-handled_median=""
-if ((${#handled_runs[@]})); then
-  handled_median=$(printf '%s\n' "${handled_runs[@]}" | median)
-  echo "kiosk, requests handled to the end (log lines added, frame sent) per second: $handled_median"
-fi
-# One line for bench/run.sh to collect.
-echo "RESULT $DOCUMENT $SERVER_NAME $corvent_median nginx $nginx_median handled ${handled_median:--}" \
-  "rounds ${corvent_runs[*]} / ${nginx_runs[*]}"
+for connections in $CONNECTIONS; do
+  corvent_median=$(printf '%s\n' ${corvent_runs[$connections]} | median)
+  nginx_median=$(printf '%s\n' ${nginx_runs[$connections]} | median)
+  echo "$DOCUMENT, wrk -t$THREADS -c$connections -d$DURATION -H 'Connection: close', $ROUNDS rounds, median:"
+  echo "$SERVER_NAME: $corvent_median req/s"
+  echo "nginx:   $nginx_median req/s"
+  awk -v a="$corvent_median" -v b="$nginx_median" -v name="$SERVER_NAME" \
+    'BEGIN { printf "ratio %s/nginx: %.2f\n", name, a / b }'
+  handled_median=""
+  if [[ -n ${handled_runs[$connections]:-} ]]; then
+    handled_median=$(printf '%s\n' ${handled_runs[$connections]} | median)
+    echo "kiosk, requests handled to the end (log lines added, frame sent) per second: $handled_median"
+  fi
+  # One line for bench/run.sh to collect.
+  echo "RESULT $DOCUMENT $SERVER_NAME $corvent_median nginx $nginx_median handled ${handled_median:--}" \
+    "connections $connections rounds ${corvent_runs[$connections]}/ ${nginx_runs[$connections]}"
+done
