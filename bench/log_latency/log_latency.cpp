@@ -33,15 +33,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/activity_log_view.h"
-#include "app/description.h"
-#include "app/main_window.h"
-#include "app/renderer_choice.h"
 #include "bench/common/page_server.h"
 #include "bench/common/pty_device.h"
 #include "bench/common/stats.h"
 #include "bench/common/stop_signals.h"
 #include "common/unique_fd.h"
+#include "launcher/renderer_choice.h"
+#include "window/activity_log_view.h"
+#include "window/description.h"
+#include "window/main_window.h"
 
 namespace corvent::bench {
 namespace {

@@ -20,19 +20,19 @@
 #include <thread>
 #include <vector>
 
-#include "app/activity_log_view.h"
-#include "app/failure_report.h"
-#include "app/heap_trim.h"
-#include "app/main_window.h"
-#include "app/service_status.h"
-#include "app/tests/test_support.h"
 #include "command_server/http_server.h"
 #include "command_server/limits.h"
 #include "common/failure.h"
 #include "dispenser/frames.h"
 #include "kiosk/log_line.h"
+#include "launcher/heap_trim.h"
+#include "service/service_status.h"
 #include "tests/load/load_support.h"
 #include "tests/support/process_output.h"
+#include "window/activity_log_view.h"
+#include "window/failure_report.h"
+#include "window/main_window.h"
+#include "window/tests/test_support.h"
 
 namespace corvent::load {
 namespace {
