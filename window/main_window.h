@@ -102,6 +102,12 @@ class TfrmCorvent : public Gtk::Window, public kiosk::KioskView {
   // Runs a handler the way the event loop does: a failure goes to the error box.
   void Guarded(const std::function<void()>& handler);
 
+  // All that the status line and the metrics see of the window, as it is now.
+  kiosk::StatusSnapshot Snapshot() const;
+
+ private:
+  friend class TfrmCorventTestPeer;
+
   // Components, each held here once: empty before it is created and once it is destroyed.
   std::unique_ptr<dispenser::SerialChannel> ApdComPort1;
   std::unique_ptr<Timer> Timer1;
@@ -118,12 +124,6 @@ class TfrmCorvent : public Gtk::Window, public kiosk::KioskView {
   std::unique_ptr<settings::IniFileStorage> JvAppIniFileStorage1;
   std::unique_ptr<Timer> Timer2;
   std::unique_ptr<Gtk::Entry> edURL;
-
-  // All that the status line and the metrics see of the window, as it is now.
-  kiosk::StatusSnapshot Snapshot() const;
-
- private:
-  friend class TfrmCorventTestPeer;
 
   void DestroyComponents();
 

@@ -66,7 +66,7 @@ int main() {
     GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window.gobj()));
     if (renderer) {
       renderer_name = G_OBJECT_TYPE_NAME(renderer);
-      GtkWidget* view = window.WebBrowser1->widget().gobj();
+      GtkWidget* view = corvent::app::TfrmCorventTestPeer(window).WebBrowser1()->widget().gobj();
       corvent::testing::RunUntil(
           [&] { return home.count() > 0 && !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)); });
       // Looked at now and then, not on every turn: drawing the view takes the main thread.

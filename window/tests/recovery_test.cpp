@@ -138,7 +138,7 @@ class RecoveryTest : public WindowFixture {
     Show();
   }
 
-  WebKitWebView* view() { return WEBKIT_WEB_VIEW(window_->WebBrowser1->widget().gobj()); }
+  WebKitWebView* view() { return WEBKIT_WEB_VIEW(peer().WebBrowser1()->widget().gobj()); }
 
   // The bytes of the page on screen once it has loaded; empty while loading. (Read from the
   // engine rather than through a script, whose results leave the engine's shared script
@@ -209,11 +209,11 @@ TEST_F(RecoveryTest, KilledWebProcessGoesHomeAtOnceAndRoomCardsStillWork) {
   EXPECT_EQ(log.Count("web process crashed; going home now"), 1u) << log.Text();
 
   const std::string response =
-      HttpGet(window_->IdHTTPServer1->port(), "GET /ROOMCARD HTTP/1.1\r\n\r\n");
+      HttpGet(peer().IdHTTPServer1()->port(), "GET /ROOMCARD HTTP/1.1\r\n\r\n");
   EXPECT_EQ(response.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_TRUE(RunUntil([&] { return pty_.Received().find("\x01\x42") != std::string::npos; }));
   EXPECT_TRUE(boxes.seen.empty());
-  EXPECT_FALSE(window_->WebBrowser1->OutOfService());
+  EXPECT_FALSE(peer().WebBrowser1()->OutOfService());
 
   const kiosk::KioskMetrics m = metrics.Sample();
   EXPECT_EQ(m.web_process_terminations,
@@ -233,7 +233,7 @@ TEST_F(RecoveryTest, UnreachableHomeShowsOutOfServiceThenGoesHomeOnceTheServerIs
   BuildAndShow();
   WindowMetrics metrics(*window_, std::chrono::system_clock::now());
   ASSERT_TRUE(Shows(kOutOfServiceText, 60s));
-  EXPECT_TRUE(window_->WebBrowser1->OutOfService());
+  EXPECT_TRUE(peer().WebBrowser1()->OutOfService());
   const kiosk::KioskMetrics during = metrics.Sample();
   const auto counted_from = Clock::now();
   EXPECT_TRUE(during.home_out_of_service);
@@ -248,7 +248,7 @@ TEST_F(RecoveryTest, UnreachableHomeShowsOutOfServiceThenGoesHomeOnceTheServerIs
   ASSERT_TRUE(RunUntil([&] { return home_->count() >= 1; }, 60s));
   EXPECT_EQ(home_->requests()[0], kHomeRequest);
   EXPECT_TRUE(Shows(kHomeText));
-  EXPECT_FALSE(window_->WebBrowser1->OutOfService());
+  EXPECT_FALSE(peer().WebBrowser1()->OutOfService());
   const auto counted_to = Clock::now();
   const kiosk::KioskMetrics after = metrics.Sample();
   EXPECT_FALSE(after.home_out_of_service);
@@ -272,8 +272,8 @@ TEST_F(RecoveryTest, ReservationErrorPageIsShownAsItIs) {
   BuildAndShow();
   ASSERT_TRUE(Shows("Maintenance until 03:00"));
   // The engine counts the answer as a page, not a failure: no out-of-service page, no retries.
-  EXPECT_TRUE(RunUntil([&] { return window_->WebBrowser1->State() == PageState::kLoaded; }));
-  EXPECT_FALSE(window_->WebBrowser1->OutOfService());
+  EXPECT_TRUE(RunUntil([&] { return peer().WebBrowser1()->State() == PageState::kLoaded; }));
+  EXPECT_FALSE(peer().WebBrowser1()->OutOfService());
   EXPECT_EQ(home_->count(), 1u);
 }
 
@@ -297,7 +297,7 @@ TEST_F(RecoveryTest, LeakingPageIsEndedAtTheMemoryLimitAndHomeComesBack) {
   ASSERT_TRUE(Shows(kHomeText));
   const std::size_t resident_before = ResidentKiB();
 
-  window_->WebBrowser1->Navigate(home_->url("/leak"));
+  peer().WebBrowser1()->Navigate(home_->url("/leak"));
   ASSERT_TRUE(Shows("leaking"));
   ASSERT_TRUE(RunUntil([&] { return !terminations_.empty(); }, 60s));
   EXPECT_EQ(terminations_[0], WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT);

@@ -110,7 +110,7 @@ TEST_F(SupervisedStatus, TellsOnlyWhatTheKioskKnows) {
   *answer_home = true;
   ASSERT_TRUE(status_says("; home page loaded;")) << last_status();
 
-  const std::uint16_t port = window->IdHTTPServer1->port();
+  const std::uint16_t port = peer().IdHTTPServer1()->port();
   const auto room_card = [&] {
     return corvent::testing::Exchange(port, "GET /ROOMCARD HTTP/1.1\r\n\r\n").bytes;
   };
@@ -126,7 +126,7 @@ TEST_F(SupervisedStatus, TellsOnlyWhatTheKioskKnows) {
 
   // The reservation server goes away: HOME gives the out-of-service page.
   home_.reset();
-  TfrmCorvent::Click(*window->Button2);
+  TfrmCorvent::Click(*peer().Button2());
   ASSERT_TRUE(status_says("; home page out of service;")) << last_status();
   window.reset();
 }

@@ -36,6 +36,7 @@
 #include "window/description.h"
 #include "window/main_window.h"
 #include "window/panel.h"
+#include "window/tests/test_peer.h"
 
 namespace corvent::testing {
 
@@ -150,24 +151,6 @@ inline bool RunFrames(Gtk::Widget& widget, int count = 3) {
 
 namespace corvent::app {
 
-// What only tests reach of the window.
-class TfrmCorventTestPeer {
- public:
-  explicit TfrmCorventTestPeer(TfrmCorvent& window) : window_(window) {}
-
-  // One frame on the channel that rgKind chooses now, as the handlers send it; throws what the
-  // channel throws.
-  void SendDispenserCommand(std::uint8_t command) { window_.kiosk_->SendCommand(command); }
-  // A task for the main loop, as a request hands its work over.
-  void QueueOnMainThread(MainThreadQueue::Task task) { window_.queue_->Post(std::move(task)); }
-  const kiosk::KioskController& controller() const { return *window_.kiosk_; }
-  const std::string& title_text() const { return window_.title_; }
-  double scale() const { return window_.scale_; }
-
- private:
-  TfrmCorvent& window_;
-};
-
 // One kiosk window per test, against a pseudo-terminal as the dispenser and a loopback server
 // as the reservation application, with its settings file in a scratch folder.
 class WindowFixture : public ::testing::Test {
@@ -191,7 +174,7 @@ class WindowFixture : public ::testing::Test {
   void Show() {
     window_->ShowKiosk();
     ASSERT_TRUE(corvent::testing::RunUntil(
-        [&] { return window_->get_mapped() && window_->Panel1->get_height() > 0; }));
+        [&] { return window_->get_mapped() && peer().Panel1()->get_height() > 0; }));
   }
   TfrmCorvent& BuildAndShow() {
     Build();

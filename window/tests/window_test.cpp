@@ -96,34 +96,34 @@ TEST_F(WindowTest, LayoutMatchesTheDesignScaledByTheFontResolution) {
   EXPECT_EQ(w.get_height(), screen.get_height());
   EXPECT_FALSE(w.get_decorated());
 
-  EXPECT_EQ(w.Panel1->get_height(), s(59));
-  EXPECT_EQ(w.Panel1->get_width(), screen.get_width());
-  EXPECT_EQ(w.WebBrowser1->widget().get_height(), screen.get_height() - s(59));
+  EXPECT_EQ(peer().Panel1()->get_height(), s(59));
+  EXPECT_EQ(peer().Panel1()->get_width(), screen.get_width());
+  EXPECT_EQ(peer().WebBrowser1()->widget().get_height(), screen.get_height() - s(59));
 
   graphene_rect_t log;
-  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(w.ListBox1->gobj()),
-                                        GTK_WIDGET(w.Panel1->gobj()), &log));
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(peer().ListBox1()->gobj()),
+                                        GTK_WIDGET(peer().Panel1()->gobj()), &log));
   EXPECT_EQ(log.size.width, s(621));
   EXPECT_EQ(log.origin.x + log.size.width, screen.get_width() - s(1));
   EXPECT_EQ(log.origin.y, s(1));
   EXPECT_EQ(log.size.height, s(59) - 2 * s(1));
 
   graphene_rect_t home;
-  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(w.Button2->gobj()), GTK_WIDGET(w.Panel1->gobj()),
-                                        &home));
+  ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(peer().Button2()->gobj()),
+                                        GTK_WIDGET(peer().Panel1()->gobj()), &home));
   EXPECT_EQ(home.origin.x, s(232));
   EXPECT_EQ(home.origin.y, s(18));
   EXPECT_EQ(home.size.width, s(75));
   EXPECT_EQ(home.size.height, s(25));
-  EXPECT_EQ(w.Button2->get_label(), "HOME");
+  EXPECT_EQ(peer().Button2()->get_label(), "HOME");
 
-  EXPECT_FALSE(w.Button1->get_visible());
-  EXPECT_FALSE(w.rgKind->get_visible());
-  EXPECT_FALSE(w.edURL->get_visible());
-  EXPECT_EQ(w.rgKind->ItemIndex(), 0);
-  EXPECT_EQ(std::string(w.edURL->get_text()), description_.home_url);
+  EXPECT_FALSE(peer().Button1()->get_visible());
+  EXPECT_FALSE(peer().rgKind()->get_visible());
+  EXPECT_FALSE(peer().edURL()->get_visible());
+  EXPECT_EQ(peer().rgKind()->ItemIndex(), 0);
+  EXPECT_EQ(std::string(peer().edURL()->get_text()), description_.home_url);
   std::vector<std::string> captions;
-  for (auto* item = w.rgKind->get_first_child(); item; item = item->get_next_sibling())
+  for (auto* item = peer().rgKind()->get_first_child(); item; item = item->get_next_sibling())
     captions.push_back(dynamic_cast<Gtk::CheckButton&>(*item).get_label());
   EXPECT_EQ(captions, (std::vector<std::string>{"com3", description_.device_address}));
 }
@@ -143,7 +143,7 @@ TEST_F(WindowTest, StartsWith0140ThenPollsAndGoesHomeOnceWhenShownAndActivated) 
   EXPECT_EQ(home_->count(), 1u) << "one navigation for the showing and the activation";
 
   // HOME, clicked by code and by the user's path alike.
-  TfrmCorvent::Click(*window_->Button2);
+  TfrmCorvent::Click(*peer().Button2());
   ASSERT_TRUE(RunUntil([&] { return home_->count() == 2; }));
 }
 
@@ -165,7 +165,7 @@ TEST_F(WindowTest, GoesHomeWhenShownOnASeatThatNeverActivatesTheWindow) {
 TEST_F(WindowTest, HiddenButton1SendsTheRoomCardFrame) {
   Build();
   pty_.Received();
-  TfrmCorvent::Click(*window_->Button1);
+  TfrmCorvent::Click(*peer().Button1());
   ASSERT_TRUE(RunUntil([&] { return pty_.Received().find("\x01\x42") != std::string::npos; }));
   EXPECT_EQ(Hex(pty_.Received()).substr(0, 12), "01 40 01 42 ");
 }
@@ -205,7 +205,7 @@ TEST_F(WindowTest, EachFrameGoesWhereRgKindPointsWhenItIsSent) {
   description_.device_port = device.port();
   description_.timer1_interval_ms = 3600 * 1000;  // no polls: only the frames below
   Build();
-  window_->ApdComPortx->SetOpen(true);  // the kiosk itself never opens it
+  peer().ApdComPortx()->SetOpen(true);  // the kiosk itself never opens it
   ASSERT_TRUE(device.Accept());
   ASSERT_EQ(Hex(pty_.Received()), "01 40 ");
   const struct {
@@ -221,9 +221,9 @@ TEST_F(WindowTest, EachFrameGoesWhereRgKindPointsWhenItIsSent) {
       {0, "01 40 01 42 01 42 ", "01 42 01 42 "},
   };
   for (const auto& step : steps) {
-    window_->rgKind->SetItemIndex(step.item_index);
-    ASSERT_EQ(window_->rgKind->ItemIndex(), step.item_index < 2 ? step.item_index : -1);
-    TfrmCorvent::Click(*window_->Button1);
+    peer().rgKind()->SetItemIndex(step.item_index);
+    ASSERT_EQ(peer().rgKind()->ItemIndex(), step.item_index < 2 ? step.item_index : -1);
+    TfrmCorvent::Click(*peer().Button1());
     ASSERT_TRUE(RunUntil([&] {
       return Hex(pty_.Received()) == step.serial && Hex(device.Received()) == step.tcp;
     })) << "ItemIndex "
@@ -235,18 +235,25 @@ TEST_F(WindowTest, EachFrameGoesWhereRgKindPointsWhenItIsSent) {
 TEST_F(WindowTest, DeviceBytesBecomeLogLinesLastOnTopSelected) {
   BuildAndShow();
   pty_.Send(std::string("\x06\x15\x40", 3));
-  ASSERT_TRUE(RunUntil([&] { return window_->ListBox1->lines().size() == 3; }));
-  const auto& lines = window_->ListBox1->lines();
+  ASSERT_TRUE(RunUntil([&] { return peer().ListBox1()->lines().size() == 3; }));
+  const auto& lines = peer().ListBox1()->lines();
   EXPECT_EQ(lines.at(0), "40");
   EXPECT_EQ(lines.at(1), "15");
   EXPECT_EQ(lines.at(2), "06");
-  window_->ListBox1->Flush();
-  EXPECT_EQ(window_->ListBox1->selected(), 0);
+  peer().ListBox1()->Flush();
+  EXPECT_EQ(peer().ListBox1()->selected(), 0);
+  // Every line is stored through the cut.
+  const std::string exact(kiosk::kMaxLogLineBytes, 'a');
+  window_->AddLogLine(exact);
+  EXPECT_EQ(lines.at(0), exact);
+  window_->AddLogLine(std::string(1024 * 1024, 'b'));
+  EXPECT_EQ(lines.at(0).size(),
+            kiosk::kMaxLogLineBytes + std::string(" [cut: 1048576 bytes in all]").size());
 }
 
 TEST_F(WindowTest, EveryNewLineTakesSelectionAndViewBackToTheTop) {
   BuildAndShow();
-  ActivityLogView& log = *window_->ListBox1;
+  ActivityLogView& log = *peer().ListBox1();
   for (int i = 0; i < 30; ++i) window_->AddLogLine("line " + std::to_string(i));
   ASSERT_TRUE(RunFrames(log));
   log.Select(5);
@@ -254,10 +261,10 @@ TEST_F(WindowTest, EveryNewLineTakesSelectionAndViewBackToTheTop) {
   adjustment->set_value(adjustment->get_upper());
   ASSERT_TRUE(RunFrames(log));
   window_->AddLogLine("");
-  window_->ListBox1->Flush();
-  EXPECT_EQ(window_->ListBox1->selected(), 0);
-  EXPECT_EQ(window_->ListBox1->lines().at(0), "");
-  EXPECT_EQ(window_->ListBox1->lines().at(6), "line 24");
+  peer().ListBox1()->Flush();
+  EXPECT_EQ(peer().ListBox1()->selected(), 0);
+  EXPECT_EQ(peer().ListBox1()->lines().at(0), "");
+  EXPECT_EQ(peer().ListBox1()->lines().at(6), "line 24");
   EXPECT_DOUBLE_EQ(adjustment->get_value(), adjustment->get_lower());
   // Still in view once the list has laid itself out again, also when lines come in bursts.
   ASSERT_TRUE(RunFrames(log));
@@ -268,12 +275,12 @@ TEST_F(WindowTest, EveryNewLineTakesSelectionAndViewBackToTheTop) {
     window_->AddLogLine("06");
     ASSERT_TRUE(RunFrames(log));
     EXPECT_DOUBLE_EQ(adjustment->get_value(), adjustment->get_lower()) << "burst " << burst;
-    window_->ListBox1->Flush();
-    EXPECT_EQ(window_->ListBox1->selected(), 0);
+    peer().ListBox1()->Flush();
+    EXPECT_EQ(peer().ListBox1()->selected(), 0);
   }
   // Lines that are not text, or hold a NUL, are kept as they are.
   window_->AddLogLine(std::string("a\0b\xFF", 4));
-  EXPECT_EQ(window_->ListBox1->lines().at(0), std::string("a\0b\xFF", 4));
+  EXPECT_EQ(peer().ListBox1()->lines().at(0), std::string("a\0b\xFF", 4));
   EXPECT_TRUE(RunFrames(log)) << "drawn like any other line";
 }
 
@@ -291,13 +298,13 @@ TEST_F(WindowTest, LineBreaksInsideALineShowAsMarksInItsOneRow) {
   };
   for (const auto& c : cases) {
     window_->AddLogLine(c.line);
-    ASSERT_TRUE(RunFrames(*window_->ListBox1));
-    EXPECT_EQ(window_->ListBox1->lines().at(0), c.line) << "the stored line is unchanged";
-    const auto rows = window_->ListBox1->ShownRows();
+    ASSERT_TRUE(RunFrames(*peer().ListBox1()));
+    EXPECT_EQ(peer().ListBox1()->lines().at(0), c.line) << "the stored line is unchanged";
+    const auto rows = peer().ListBox1()->ShownRows();
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0].first, 0u);
     EXPECT_EQ(rows[0].second, c.shown);
-    auto layout = window_->ListBox1->create_pango_layout(rows[0].second);
+    auto layout = peer().ListBox1()->create_pango_layout(rows[0].second);
     layout->set_single_paragraph_mode(true);
     EXPECT_EQ(layout->get_line_count(), 1) << c.shown;
   }
@@ -306,19 +313,12 @@ TEST_F(WindowTest, LineBreaksInsideALineShowAsMarksInItsOneRow) {
 TEST_F(WindowTest, LogIsCappedDroppingTheOldest) {
   Build();
   for (int i = 0; i < 10005; ++i) window_->AddLogLine(std::to_string(i));
-  const auto& lines = window_->ListBox1->lines();
+  const auto& lines = peer().ListBox1()->lines();
   EXPECT_EQ(lines.size(), 10000u);
   EXPECT_EQ(lines.at(0), "10004");
   EXPECT_EQ(lines.at(9999), "5");
-  window_->ListBox1->Flush();
-  EXPECT_EQ(window_->ListBox1->selected(), 0);
-  // Every line is stored through the cut.
-  const std::string exact(kiosk::kMaxLogLineBytes, 'a');
-  window_->AddLogLine(exact);
-  EXPECT_EQ(lines.at(0), exact);
-  window_->AddLogLine(std::string(1024 * 1024, 'b'));
-  EXPECT_EQ(lines.at(0).size(),
-            kiosk::kMaxLogLineBytes + std::string(" [cut: 1048576 bytes in all]").size());
+  peer().ListBox1()->Flush();
+  EXPECT_EQ(peer().ListBox1()->selected(), 0);
 }
 
 TEST_F(WindowTest, HandlerFailureShowsTheErrorBoxWhileTimersAndDeviceGoOn) {
@@ -344,9 +344,9 @@ TEST_F(WindowTest, HandlerFailureShowsTheErrorBoxWhileTimersAndDeviceGoOn) {
   EXPECT_EQ(boxes.seen[0].second, "Something went wrong.");
   EXPECT_FALSE(sensitive_while_open);
   EXPECT_EQ(Hex(sent_while_open.substr(0, 4)), "01 37 01 37 ");
-  EXPECT_EQ(window_->ListBox1->lines().at(0), "23") << "device data is logged inside the box";
+  EXPECT_EQ(peer().ListBox1()->lines().at(0), "23") << "device data is logged inside the box";
   EXPECT_TRUE(window_->get_sensitive());
-  EXPECT_EQ(window_->ListBox1->lines().size(), 1u) << "failures never reach the log";
+  EXPECT_EQ(peer().ListBox1()->lines().size(), 1u) << "failures never reach the log";
 }
 
 TEST_F(WindowTest, RepeatedFailuresStackBoxesOnlyUpToTheCap) {
@@ -445,7 +445,7 @@ TEST_F(WindowTest, HomeTimerTicksInsideTheBoxThatItsOwnTickOpened) {
   int clicks = 0;
   int clicks_while_open = -1;
   std::chrono::steady_clock::time_point opened;
-  window_->Button2->signal_clicked().connect([&] {
+  peer().Button2()->signal_clicked().connect([&] {
     if (++clicks > 1) return;
     opened = std::chrono::steady_clock::now();
     window_->Guarded([] { throw Failure("ETest", "Navigation failed"); });
@@ -469,7 +469,7 @@ TEST_F(WindowTest, MissingDeviceIsReportedAndTheKioskRunsOn) {
   BuildAndShow();
   ASSERT_EQ(boxes.seen.size(), 1u);
   EXPECT_EQ(boxes.seen[0].second, "ie_BadId - Specified comport doesn't exist.");
-  EXPECT_FALSE(window_->ApdComPort1->Open());
+  EXPECT_FALSE(peer().ApdComPort1()->Open());
   ASSERT_TRUE(RunUntil([&] { return home_->count() == 1; }));
   const auto dropped = [&] { return peer().controller().metrics().frames_dropped; };
   const std::uint64_t before = dropped();
@@ -478,7 +478,7 @@ TEST_F(WindowTest, MissingDeviceIsReportedAndTheKioskRunsOn) {
   // A poll of the timer's dropped alike.
   ASSERT_TRUE(RunUntil([&] { return dropped() >= before + 2; }));
   EXPECT_EQ(boxes.seen.size(), 1u);
-  EXPECT_TRUE(window_->ListBox1->lines().size() == 0);
+  EXPECT_TRUE(peer().ListBox1()->lines().size() == 0);
 }
 
 TEST_F(WindowTest, HeldDeviceIsReportedAsAlreadyOpen) {
@@ -492,17 +492,17 @@ TEST_F(WindowTest, HeldDeviceIsReportedAsAlreadyOpen) {
 
 TEST_F(WindowTest, RequestsAreLoggedInFoursAndRoomCardSendsItsFrame) {
   BuildAndShow();
-  const auto port = window_->IdHTTPServer1->port();
+  const auto port = peer().IdHTTPServer1()->port();
   const std::string response = HttpGet(port, "GET /ROOMCARD?a=1&b=2 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(response.substr(0, 17), "HTTP/1.1 200 OK\r\n");
-  ASSERT_TRUE(RunUntil([&] { return window_->ListBox1->lines().size() == 4; }));
-  const auto& lines = window_->ListBox1->lines();
+  ASSERT_TRUE(RunUntil([&] { return peer().ListBox1()->lines().size() == 4; }));
+  const auto& lines = peer().ListBox1()->lines();
   EXPECT_EQ(lines.at(3), "RawHTTPCommand: GET /ROOMCARD?a=1&b=2 HTTP/1.1");
   EXPECT_EQ(lines.at(2), "UnparsedParams: a=1&b=2");
   EXPECT_EQ(lines.at(1), "Command: GET,  Document: /ROOMCARD,  RemoteIP: 127.0.0.1");
   EXPECT_EQ(lines.at(0), "Params: p0: a=1,p1: b=2,");
-  window_->ListBox1->Flush();
-  EXPECT_EQ(window_->ListBox1->selected(), 0);
+  peer().ListBox1()->Flush();
+  EXPECT_EQ(peer().ListBox1()->selected(), 0);
   ASSERT_TRUE(RunUntil([&] { return pty_.Received().find("\x01\x42") != std::string::npos; }));
 
   // Two at once: eight lines, each request's four together.
