@@ -3,7 +3,7 @@
 // scroll range the lines ask for against the one last set, and the rows last drawn. The widget
 // (app/activity_log_view) tells it what the toolkit measured and draws what it says.
 //
-// Lines are stored as given; the widget cuts them first (kiosk::BoundedLogLine).
+// Lines are stored as given, already cut by the controller (kiosk::BoundedLogLine).
 #pragma once
 
 #include <cstddef>

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kiosk/log_line.h"
 #include "window/activity_log_lines.h"
 
 namespace corvent::app {
@@ -72,7 +71,7 @@ ActivityLogView::~ActivityLogView() {
 }
 
 void ActivityLogView::AddLine(std::string line) {
-  model_.AddLine(kiosk::BoundedLogLine(std::move(line)));
+  model_.AddLine(std::move(line));
   if (tick_ == 0 && gtk_widget_get_mapped(rows_) && !model_.PendingChangesDrawing()) {
     Frame();  // nothing to draw: no frame cycle
     return;

@@ -35,8 +35,9 @@ class ActivityLogView : public Gtk::ScrolledWindow, private LogRowsOwner {
   explicit ActivityLogView(std::size_t cap = ActivityLogModel::kCap);
   ~ActivityLogView() override;
 
-  // Takes the line at once, cut as kiosk::BoundedLogLine says; the list shows it at its next
-  // frame, together with every other line added before that frame.
+  // Takes the line at once, as the log keeps it (the controller has cut it already, as
+  // kiosk::BoundedLogLine says); the list shows it at its next frame, together with every other
+  // line added before that frame.
   void AddLine(std::string line);
   // Shows the lines still waiting for a frame now, as the frame would.
   void Flush();

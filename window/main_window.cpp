@@ -2,6 +2,7 @@
 
 #include <gtkmm.h>
 
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -86,10 +87,10 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
     ListBox1->set_name("ListBox1");
     Button1 = std::make_unique<Gtk::Button>("Button1");
     Button1->set_visible(false);
-    Button1->signal_clicked().connect([this] { Guarded([this] { Button1Click(); }); });
+    Button1->signal_clicked().connect(sigc::mem_fun(*this, &TfrmCorvent::Button1Click));
     Button2 = std::make_unique<Gtk::Button>("HOME");
     Button2->set_name("Button2");
-    Button2->signal_clicked().connect([this] { Guarded([this] { Button2Click(); }); });
+    Button2->signal_clicked().connect(sigc::mem_fun(*this, &TfrmCorvent::Button2Click));
     rgKind = std::make_unique<RadioGroup>("com3", description.device_address,
                                           description.rg_kind_item_index);
     rgKind->set_visible(false);
@@ -102,24 +103,17 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
     });
 
     ApdComPort1 = std::make_unique<dispenser::SerialChannel>(description.serial_device);
-    ApdComPort1->SetOnTriggerAvail([this](dispenser::DispenserChannel& cp, std::uint16_t count) {
-      Guarded([&] { ApdComPort1TriggerAvail(cp, count); });
-    });
+    ApdComPort1->SetOnTriggerAvail(std::bind_front(&TfrmCorvent::ApdComPort1TriggerAvail, this));
     Timer1 = std::make_unique<Timer>(description.timer1_interval_ms,
-                                     [this] { Guarded([this] { Timer1Timer(); }); });
+                                     std::bind_front(&TfrmCorvent::Timer1Timer, this));
     ApdComPortx = std::make_unique<dispenser::TcpChannel>(description.device_address,
                                                           description.device_port);
-    ApdComPortx->SetOnTriggerAvail([this](dispenser::DispenserChannel& cp, std::uint16_t count) {
-      Guarded([&] { ApdComPortxTriggerAvail(cp, count); });
-    });
+    ApdComPortx->SetOnTriggerAvail(std::bind_front(&TfrmCorvent::ApdComPortxTriggerAvail, this));
     kiosk_ = std::make_unique<kiosk::KioskController>(*this, ApdComPort1.get(), ApdComPortx.get(),
                                                       DisplayText(description.home_url));
     IdHTTPServer1 = std::make_unique<command_server::HttpServer>(
         description.http_port,
-        [poster = queue_->poster(), kiosk = kiosk_.get()](
-            const command_server::RequestInfo& request, command_server::ResponseInfo& response) {
-          IdHTTPServer1CommandGet(poster, kiosk, request, response);
-        },
+        std::bind_front(&TfrmCorvent::IdHTTPServer1CommandGet, queue_->poster(), kiosk_.get()),
         [backlog = queue_->backlog()] {
           const MainThreadQueue::Waiting waiting = backlog();
           return waiting.tasks >= command_server::kMaxRequestsAwaitingMainThread ||
@@ -135,7 +129,7 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
     JvFormStorage1 = std::make_unique<FormStorage>();
     JvAppIniFileStorage1 = std::make_unique<settings::IniFileStorage>(description.settings_path);
     Timer2 = std::make_unique<Timer>(description.timer2_interval_ms,
-                                     [this] { Guarded([this] { Timer2Timer(); }); });
+                                     std::bind_front(&TfrmCorvent::Timer2Timer, this));
 
     // Layout: the browser fills what the bottom panel leaves.
     client_ = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL);
@@ -166,7 +160,7 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
     DestroyComponents();
     throw;
   }
-  Guarded([this] { FormCreate(); });
+  FormCreate();
 
   signal_close_request().connect(
       [this] {
@@ -183,7 +177,7 @@ TfrmCorvent::TfrmCorvent(const WindowDescription& description)
   property_is_active().signal_changed().connect([this] {
     if (is_active() && kiosk_ &&
         kiosk_->HomeWhenActivated(WebBrowser1 && WebBrowser1->State() == PageState::kLoading)) {
-      Guarded([this] { FormActivate(); });
+      FormActivate();
     }
   });
 }
@@ -238,14 +232,6 @@ void TfrmCorvent::ShowFailure(std::exception_ptr failure) {
   ShowErrorBox(this, title_, info.message);
 }
 
-void TfrmCorvent::Guarded(const std::function<void()>& handler) {
-  try {
-    handler();
-  } catch (...) {
-    ShowFailure(std::current_exception());
-  }
-}
-
 void TfrmCorvent::AddLogLine(const std::string& text) {
   if (!ListBox1) return;
   try {
@@ -283,7 +269,8 @@ void TfrmCorvent::Click(Gtk::Button& button) {
   g_signal_emit_by_name(button.gobj(), "clicked");
 }
 
-// The handlers forward to the controller, which shows its own failures.
+// The handlers forward to the controller, the one guard of every event: it shows its own
+// failures in the error box.
 void TfrmCorvent::Button1Click() {
   if (kiosk_) kiosk_->RoomCard();
 }

@@ -85,7 +85,10 @@ class TfrmCorvent : public Gtk::Window, public kiosk::KioskView {
   // its first activation unless the view is still loading what the showing asked for.
   void ShowKiosk();
 
-  // Event handlers.
+  // Event handlers, each the one its event calls. They forward to the controller, which is the
+  // one guard of every event: a failure reaches the error box through ShowFailure.
+  // IdHTTPServer1CommandGet runs on a connection thread and touches nothing of the window: the
+  // server holds it bound to the queue's poster and the controller.
   void Button1Click();
   void FormCreate();
   void ApdComPort1TriggerAvail(dispenser::DispenserChannel& cp, std::uint16_t count);
@@ -98,9 +101,6 @@ class TfrmCorvent : public Gtk::Window, public kiosk::KioskView {
                                       command_server::ResponseInfo& response);
   void Timer2Timer();
   void FormActivate();
-
-  // Runs a handler the way the event loop does: a failure goes to the error box.
-  void Guarded(const std::function<void()>& handler);
 
   // All that the status line and the metrics see of the window, as it is now.
   kiosk::StatusSnapshot Snapshot() const;

@@ -18,7 +18,6 @@
 #include "dispenser/frames.h"
 #include "dispenser/serial_channel.h"
 #include "dispenser/tcp_channel.h"
-#include "kiosk/log_line.h"
 #include "launcher/run.h"
 #include "tests/support/loopback_client.h"
 #include "window/activity_log_view.h"
@@ -242,13 +241,6 @@ TEST_F(WindowTest, DeviceBytesBecomeLogLinesLastOnTopSelected) {
   EXPECT_EQ(lines.at(2), "06");
   peer().ListBox1()->Flush();
   EXPECT_EQ(peer().ListBox1()->selected(), 0);
-  // Every line is stored through the cut.
-  const std::string exact(kiosk::kMaxLogLineBytes, 'a');
-  window_->AddLogLine(exact);
-  EXPECT_EQ(lines.at(0), exact);
-  window_->AddLogLine(std::string(1024 * 1024, 'b'));
-  EXPECT_EQ(lines.at(0).size(),
-            kiosk::kMaxLogLineBytes + std::string(" [cut: 1048576 bytes in all]").size());
 }
 
 TEST_F(WindowTest, EveryNewLineTakesSelectionAndViewBackToTheTop) {
@@ -338,7 +330,7 @@ TEST_F(WindowTest, HandlerFailureShowsTheErrorBoxWhileTimersAndDeviceGoOn) {
         DismissOpenBoxes();
       },
       300);
-  window_->Guarded([] { throw Failure("ETest", "Something went wrong"); });
+  window_->ShowFailure(std::make_exception_ptr(Failure("ETest", "Something went wrong")));
   ASSERT_FALSE(boxes.seen.empty());
   EXPECT_EQ(boxes.seen[0].first, peer().title_text()) << "titled with the program's title";
   EXPECT_EQ(boxes.seen[0].second, "Something went wrong.");
@@ -448,7 +440,7 @@ TEST_F(WindowTest, HomeTimerTicksInsideTheBoxThatItsOwnTickOpened) {
   peer().Button2()->signal_clicked().connect([&] {
     if (++clicks > 1) return;
     opened = std::chrono::steady_clock::now();
-    window_->Guarded([] { throw Failure("ETest", "Navigation failed"); });
+    window_->ShowFailure(std::make_exception_ptr(Failure("ETest", "Navigation failed")));
   });
   TestTimer watcher(
       [&] {
