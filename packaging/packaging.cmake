@@ -1,5 +1,5 @@
 # Deployment: the kiosk's systemd unit, its system user and its folder, and a Debian package
-# (cpack). The program itself is installed by app/.
+# (cpack). The program itself is installed by launcher/.
 
 # Where Debian 12 keeps the files of packages; a plain `cmake --install` puts them there too.
 set(CORVENT_SYSTEMD_UNIT_DIR /lib/systemd/system)

@@ -94,7 +94,7 @@ else
 fi
 say "dispenser frames: $run/dispenser.log (the poll 01 37 every second is left out here)."
 
-"$build/app/corvent" &
+"$build/launcher/corvent" &
 kiosk_pid=$!
 code=0
 wait "$kiosk_pid" || code=$?

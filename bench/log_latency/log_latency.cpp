@@ -33,15 +33,16 @@
 #include <thread>
 #include <vector>
 
-#include "app/activity_log_view.h"
-#include "app/description.h"
-#include "app/main_window.h"
-#include "app/renderer_choice.h"
 #include "bench/common/page_server.h"
 #include "bench/common/pty_device.h"
 #include "bench/common/stats.h"
 #include "bench/common/stop_signals.h"
 #include "common/unique_fd.h"
+#include "launcher/renderer_choice.h"
+#include "window/activity_log_view.h"
+#include "window/description.h"
+#include "window/main_window.h"
+#include "window/tests/test_peer.h"
 
 namespace corvent::bench {
 namespace {
@@ -216,7 +217,7 @@ struct LogWatch {
     watch->probe->Arrived(watch->TopRowText());
   }
   std::string TopRowText() const {
-    const auto rows = window->ListBox1->ShownRows();
+    const auto rows = app::TfrmCorventTestPeer(*window).ListBox1()->ShownRows();
     return rows.empty() || rows[0].first != 0 ? std::string() : rows[0].second;
   }
 };
@@ -280,7 +281,8 @@ int Run(std::size_t samples) {
   description.settings_path = dir / "Corvent.ini";
   auto window = std::make_unique<app::TfrmCorvent>(description);
   LogWatch watch{window.get(), &kiosk_probe};
-  window->ListBox1->signal_shown().connect([&watch] { watch.shown = true; });
+  app::TfrmCorventTestPeer(*window).ListBox1()->signal_shown().connect(
+      [&watch] { watch.shown = true; });
   window->ShowKiosk();
   g_signal_connect(window->get_frame_clock()->gobj(), "after-paint",
                    G_CALLBACK(&LogWatch::AfterPaint), &watch);

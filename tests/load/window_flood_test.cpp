@@ -20,19 +20,19 @@
 #include <thread>
 #include <vector>
 
-#include "app/activity_log_view.h"
-#include "app/failure_report.h"
-#include "app/heap_trim.h"
-#include "app/main_window.h"
-#include "app/service_status.h"
-#include "app/tests/test_support.h"
 #include "command_server/http_server.h"
 #include "command_server/limits.h"
 #include "common/failure.h"
 #include "dispenser/frames.h"
 #include "kiosk/log_line.h"
+#include "launcher/heap_trim.h"
+#include "service/service_status.h"
 #include "tests/load/load_support.h"
 #include "tests/support/process_output.h"
+#include "window/activity_log_view.h"
+#include "window/failure_report.h"
+#include "window/main_window.h"
+#include "window/tests/test_support.h"
 
 namespace corvent::load {
 namespace {
@@ -62,7 +62,7 @@ class WindowFlood : public app::WindowFixture {
   void SetUp() override {
     description_.timer1_interval_ms = 3600 * 1000;
     BuildAndShow();
-    port_ = window_->IdHTTPServer1->port();
+    port_ = peer().IdHTTPServer1()->port();
   }
 
   // Waits until the home page has loaded, so the main thread is left to the test's requests.
@@ -85,7 +85,7 @@ class WindowFlood : public app::WindowFixture {
   // a client beyond them is then held, neither served nor dropped, until the main thread has
   // caught up, and answered then.
   void ExpectHeldUntilTheMainThreadCatchesUp(const std::string& request, std::size_t count) {
-    const std::size_t lines_before = window_->ListBox1->lines().size();
+    const std::size_t lines_before = peer().ListBox1()->lines().size();
     std::size_t answered = 0;
     std::jthread([&] {
       for (std::size_t i = 0; i < count; ++i) answered += StatusOf(Exchange(port_, request)) == 200;
@@ -102,7 +102,7 @@ class WindowFlood : public app::WindowFixture {
     testing::Received late;
     std::jthread reader([&] { late = beyond.ReadToEnd(std::chrono::seconds(60)); });
     ASSERT_TRUE(RunUntil(
-        [&] { return window_->ListBox1->lines().size() >= lines_before + 4 * (count + 1); },
+        [&] { return peer().ListBox1()->lines().size() >= lines_before + 4 * (count + 1); },
         std::chrono::seconds(60)));
     reader.join();
     EXPECT_TRUE(late.ended);
@@ -187,11 +187,10 @@ TEST_F(WindowFlood, LongRequestsAheadOfTheMainThreadAreHeldByTheirBytes) {
 // line, so hundreds of them leave the kiosk's memory where it was, and a room card asked for
 // right after them still goes out at once.
 TEST_F(WindowFlood, LongPostsLeaveMemoryFlatAndARoomCardRightAfterGoesOut) {
-  auto& window = window_;
   const std::uint16_t port = port_;
   const app::HeapTrim heap_trim;  // as the kiosk runs
   Settle();
-  const std::size_t lines_before = window->ListBox1->lines().size();
+  const std::size_t lines_before = peer().ListBox1()->lines().size();
   const long start_kib = static_cast<long>(ResidentKiB());
 
   const std::string body(command_server::kMaxBodyBytes, 'a');
@@ -230,7 +229,7 @@ TEST_F(WindowFlood, LongPostsLeaveMemoryFlatAndARoomCardRightAfterGoesOut) {
 
   EXPECT_EQ(device_.received().substr(frames_before), "\x01\x42");
 
-  const auto& lines = window->ListBox1->lines();
+  const auto& lines = peer().ListBox1()->lines();
   ASSERT_EQ(lines.size(), lines_before + 4 * (kClients * kEach + 1));
   const std::string params = "Params: p0: a" + std::string(kiosk::kMaxLogLineBytes - 13, 'a');
   EXPECT_EQ(lines.at(4), params + " [cut: 1048589 bytes in all]");
@@ -324,19 +323,19 @@ TEST_F(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysU
         }
         if (open == app::kMaxOpenBoxes && !cap_reached) {
           cap_reached = true;
-          lines_when_capped = window->ListBox1->lines().size();
+          lines_when_capped = peer().ListBox1()->lines().size();
           window_insensitive_while_open = !window->get_sensitive();
         }
         dismissing = dismissing || std::chrono::steady_clock::now() > flood_deadline ||
                      (clients_done == kClients && page_done &&
-                      window->ListBox1->lines().size() >= lines_wanted());
+                      peer().ListBox1()->lines().size() >= lines_wanted());
         if (dismissing && open > 0) app::DismissOpenBoxes();
         return true;
       },
       10);
   const bool logged = RunUntil(
       [&] {
-        return window->ListBox1->lines().size() >= lines_wanted() && app::OpenBoxCount() == 0;
+        return peer().ListBox1()->lines().size() >= lines_wanted() && app::OpenBoxCount() == 0;
       },
       std::chrono::seconds(130));
   dismissing = true;
@@ -345,14 +344,14 @@ TEST_F(WindowFlood, RoomCardsBeyondWhatTheDeviceTakesAreRefusedAndTheKioskStaysU
   watcher.disconnect();
   const std::string errors = captured.Restore();
 
-  ASSERT_TRUE(logged) << window->ListBox1->lines().size() << " of " << lines_wanted() << " lines";
+  ASSERT_TRUE(logged) << peer().ListBox1()->lines().size() << " of " << lines_wanted() << " lines";
   EXPECT_EQ(answered, kRequests) << "every room-card request is answered";
   EXPECT_EQ(StatusOf(page_while_boxes_open), 200);
   EXPECT_EQ(most_open, app::kMaxOpenBoxes) << "boxes stack up to the cap and no further";
   ASSERT_FALSE(box_texts.empty());
   for (const auto& text : box_texts) EXPECT_EQ(text, std::string(kRefusal) + ".");
   EXPECT_TRUE(window_insensitive_while_open);
-  EXPECT_GT(window->ListBox1->lines().size(), lines_when_capped)
+  EXPECT_GT(peer().ListBox1()->lines().size(), lines_when_capped)
       << "requests are still logged while the boxes are open";
   EXPECT_TRUE(window->get_sensitive()) << "usable again once the boxes are closed";
   const std::size_t refused = CountOf(errors, kRefusal);
