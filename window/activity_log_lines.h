@@ -1,5 +1,5 @@
 // What the activity log's lines show as: the toolkit must never see bytes it cannot draw, and
-// a row is one line of text. (The lines themselves live in app/activity_log_model.)
+// a row is one line of text. (The lines themselves live in window/activity_log_model.)
 #pragma once
 
 #include <string>

@@ -1,7 +1,7 @@
 // The activity log's state, without the toolkit: its lines (newest first, capped in number so
 // that months of device traffic keep memory flat), the selection, where the view stands, the
 // scroll range the lines ask for against the one last set, and the rows last drawn. The widget
-// (app/activity_log_view) tells it what the toolkit measured and draws what it says.
+// (window/activity_log_view) tells it what the toolkit measured and draws what it says.
 //
 // Lines are stored as given, already cut by the controller (kiosk::BoundedLogLine).
 #pragma once
