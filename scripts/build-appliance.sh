@@ -14,6 +14,9 @@
 # package's by default). --slot-image FILE writes the root slot alone, for a bundle. A slot
 # counts as good once corvent.service is active; one that is not within --good-within seconds
 # (600) or that fails --boot-tries boots (3) gives way to the slot the machine came from.
+# Where the site's file sets CORVENT_UPDATE_URL, the kiosk looks there for a newer bundle at
+# CORVENT_UPDATE_AT (a systemd calendar time, 03:00 by default), spread by CORVENT_UPDATE_SPREAD
+# (1h), installs it and restarts into it.
 #
 # Packages come from this machine's own apt sources (its Debian 12 entries), or from the file
 # that $CORVENT_APT_SOURCES names. The root file system without the kiosk's package is built
@@ -23,7 +26,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -98,8 +101,9 @@ depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[
   grep -v '^$' | sort -u | tr '\n' ' ')
 # A plain Debian 12 with systemd that boots from its own disk; nothing that logs in.
 base="systemd-sysv udev dbus kmod linux-image-amd64 initramfs-tools"
-# The update engine, and grub-editenv for its boot selection.
-base="$base rauc rauc-service grub-common"
+# The update engine, and grub-editenv for its boot selection; curl fetches bundles from the
+# site's address (this rauc cannot stream them); e2fsprogs checks the data partition at boot.
+base="$base rauc rauc-service grub-common curl ca-certificates e2fsprogs"
 packages=$(echo "$base $depends $extra" | tr ' ' '\n' | grep -v '^$' | sort -u | tr '\n' ' ')
 key=$( {
   echo "$packages"
@@ -221,6 +225,11 @@ machine_id=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 echo "$machine_id" > "$root/etc/machine-id"
 # Nothing left for the first boot to update in a root that cannot be written.
 touch "$root/etc/.updated" "$root/var/.updated"
+# Nor for apt, dpkg's backup or e2scrub to do on it: a root slot is replaced whole.
+for unit in apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer e2scrub_all.timer \
+  e2scrub_reap.service; do
+  [[ ! -e $root/lib/systemd/system/$unit ]] || chroot "$root" systemctl disable --quiet "$unit" >&2
+done
 
 # The update engine: the two slots, GRUB's boot selection on the ESP, its state on the data
 # partition, and the one certificate a bundle must verify against.
@@ -295,6 +304,51 @@ RuntimeWatchdogSec=30s
 EOF
 chroot "$root" systemctl enable corvent-slot-good.service corvent-slot-metrics.service \
   corvent-slot-deadline.timer >&2
+
+# Updates from the site's web server, when its file names an address: looked for at the site's
+# time (03:00 by default), spread over a while (an hour) so a fleet does not ask all at once.
+site_value() {
+  sed -n "s/^$1=//p" "$site" | tail -n 1 | sed "s/^[\"']\(.*\)[\"']\$/\1/"
+}
+update_url=$(site_value CORVENT_UPDATE_URL)
+update_at=$(site_value CORVENT_UPDATE_AT)
+update_at=${update_at:-03:00}
+update_spread=$(site_value CORVENT_UPDATE_SPREAD)
+update_spread=${update_spread:-1h}
+install -m 0755 "$here/appliance/corvent-fetch" "$root/usr/lib/corvent-appliance/corvent-fetch"
+cat > "$root/etc/systemd/system/corvent-fetch.service" <<EOF
+# A newer bundle from the site's address (CORVENT_UPDATE_URL), installed, and the machine
+# restarted into it.
+[Unit]
+Description=Look for a newer kiosk version at the site's address
+RequiresMountsFor=/data/rauc
+Wants=network-online.target
+After=network-online.target corvent-slot-good.service
+
+[Service]
+Type=oneshot
+EnvironmentFile=-/etc/default/corvent
+ExecStart=/usr/lib/corvent-appliance/corvent-fetch
+EOF
+if [[ -n $update_url ]]; then
+  [[ $update_url =~ ^https?://[^[:space:]]+$ ]] ||
+    { echo "build-appliance: CORVENT_UPDATE_URL takes an http or https address" >&2; exit 1; }
+  ! command -v systemd-analyze >/dev/null || systemd-analyze calendar "$update_at" >/dev/null ||
+    { echo "build-appliance: CORVENT_UPDATE_AT is no systemd calendar time" >&2; exit 1; }
+  cat > "$root/etc/systemd/system/corvent-fetch.timer" <<EOF
+# When the kiosk looks for a newer version: the site's CORVENT_UPDATE_AT and _SPREAD.
+[Unit]
+Description=Look for a newer kiosk version at the site's time
+
+[Timer]
+OnCalendar=$update_at
+RandomizedDelaySec=$update_spread
+
+[Install]
+WantedBy=timers.target
+EOF
+  chroot "$root" systemctl enable corvent-fetch.timer >&2
+fi
 
 # A bundle's slot: as small as its content allows; read-only, it never needs room to grow.
 if [[ -n $slot_image ]]; then

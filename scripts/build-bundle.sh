@@ -2,7 +2,8 @@
 # Builds a signed update bundle for the kiosk's appliance: the root slot that
 # build-appliance.sh would write, from the same inputs, as a RAUC bundle signed with the
 # site's key. A kiosk installs it only when it verifies against the site's certificate, which
-# its image carries.
+# its image carries. OUTPUT.version holds the bundle's version: a site's web server offers both
+# files to kiosks that look for updates (CORVENT_UPDATE_URL).
 #
 #   bash scripts/build-bundle.sh --deb corvent_1.0_amd64.deb --site-defaults corvent.site \
 #        --cert site.cert.pem --key site.key.pem --output corvent.raucb \
@@ -13,7 +14,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -60,4 +61,6 @@ filename=root.ext4
 EOF
 rm -f "$output"
 rauc bundle --cert="$cert" --key="$key" --keyring="$cert" "$work/bundle" "$output" >&2
-echo "build-bundle: wrote $output (version $version)" >&2
+# Beside it, its version: what a kiosk reads first to tell whether the bundle is newer.
+echo "$version" > "$output.version"
+echo "build-bundle: wrote $output and $output.version (version $version)" >&2

@@ -4,7 +4,8 @@
 The image is built by scripts/build-appliance.sh from the kiosk's .deb (made here with cpack)
 and this folder's site file and overlay: the reservation page served inside the guest on
 loopback, and an agent on ttyS1 that runs the test's commands (see overlay/). The guest has no
-network. The host plays the card dispenser at the far end of the 16550 at ttyS2 and takes
+network; in the update scenario one link, which leads only to the site's web server that this
+machine plays (bundle_server.py). The host plays the card dispenser at the far end of the 16550 at ttyS2 and takes
 screenshots through QEMU's monitor.
 
 The "image" step builds the image once, with throw-away site keys made here with openssl,
@@ -13,26 +14,33 @@ signed under another key. The scenarios boot copies of that image.
 
 Scenarios:
   main     ready, frames, room card, status, screen, web process, watchdog, stop, reboot,
-           power cut during the settings' write-back; the root read-only, the rest in memory
-           or on the data partition
+           power cut during the settings' write-back, then more at random moments of room
+           cards and write-backs (--cuts in all); the root read-only, the rest in memory or on
+           the data partition, which is checked at each boot
   no_port  no UART at ttyS2: the start-up box, left alone by the unit, and a hung loop caught
-  update   a bundle under another key refused with nothing written; the site's bundle from a
-           technician's stick installed, and after a reboot the new version runs from the
-           other slot, with Corvent.ini and the engine's state kept; then a version whose
+  update   a bundle under another key refused from a technician's stick with nothing written;
+           the power cut while RAUC writes the other slot, and the machine back on its own;
+           the site's web server (this machine, behind QEMU's user network restricted to it)
+           offering the running version, then a newer one, fetched and installed, and after
+           the restart the new version runs from the other slot, with Corvent.ini and the
+           engine's state kept; then a version whose
            kiosk never gets ready, installed, boots and gives way to the slot it came from
            within the bound, by itself; the metrics tell each outcome
+  power    the power cuts alone, --cuts of them (a longer run than CI's)
 """
 
 import argparse
 import base64
 import json
 import os
+import random
 import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -63,6 +71,9 @@ ExecStart=
 ExecStart=/bin/sleep infinity
 """
 STICK_LABEL = "CORVENTSTICK"
+# The hotel's web server as the guest sees it: the test site file's CORVENT_UPDATE_URL.
+WEB_ADDRESS = "10.0.2.100"
+BUNDLE_NAME = "corvent.raucb"
 PANEL_HEIGHT, LOG_WIDTH = 59, 621
 # Debian's UEFI firmware for QEMU (package ovmf); each machine keeps its own copy of the
 # variables, as a board keeps its NVRAM.
@@ -237,7 +248,7 @@ class Agent:
 
 
 class Appliance:
-    def __init__(self, image, folder, with_uart=True, stick=None):
+    def __init__(self, image, folder, with_uart=True, stick=None, web=None):
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
         self.disk = os.path.join(folder, "disk.qcow2")
@@ -249,6 +260,7 @@ class Appliance:
         shutil.copyfile(OVMF_VARS, self.vars)
         self.with_uart = with_uart
         self.stick = stick
+        self.web = web
         self.process = None
         self.line = self.agent = self.monitor = None
         self.started = None
@@ -274,6 +286,12 @@ class Appliance:
                 "-qmp", f"unix:{paths['qmp']},server=on,wait=off"]
         if self.stick:
             args += ["-drive", f"file={self.stick},format=raw,if=virtio,readonly=on"]
+        if self.web:
+            # One link, to the hotel's web server alone: QEMU's user network, restricted,
+            # with the server's address forwarded to a server process on this machine.
+            args += ["-netdev", f"user,id=net,restrict=on,guestfwd=tcp:{WEB_ADDRESS}:80-"
+                     f"cmd:{sys.executable} {self.web.script} {self.web.files}",
+                     "-device", "virtio-net-pci,netdev=net"]
         if self.with_uart:
             args += ["-chardev", f"socket,id=line,path={paths['line']},server=on,wait=off",
                      "-serial", "chardev:line"]
@@ -392,6 +410,12 @@ def write_ini(machine, generation):
                       "> $f.new && chown corvent:corvent $f.new && mv $f.new $f && sync")
 
 
+def data_checked_clean(machine):
+    """Whether this boot's check of the data partition found it clean, and what it said."""
+    journal = machine.agent.out("journalctl -b -q -o cat -u 'systemd-fsck@*'")
+    return re.search(r"^corvent-data: clean,", journal, re.M) is not None, journal
+
+
 def check_disk_layout(machine):
     """The slot read-only; what writes, in memory or on the data partition alone."""
     options = machine.agent.out("findmnt -no OPTIONS /").strip()
@@ -403,6 +427,8 @@ def check_disk_layout(machine):
         check(kind == "tmpfs", f"{path} is on {kind}, not in memory")
     data = machine.agent.out("findmnt -no SOURCE /data").strip()
     check(data.startswith("/dev/"), f"no data partition at /data: {data!r}")
+    clean, journal = data_checked_clean(machine)
+    check(clean, f"the data partition was not checked at boot: {journal[-500:]}")
     ini_folder = f'"$(dirname {INI_FILE})"'
     for path in ("/var/lib/corvent", "/var/cache/corvent", "/var/log/journal", ini_folder):
         source = machine.agent.out(f"findmnt -no SOURCE --target {path}").strip()
@@ -522,10 +548,16 @@ def scenario_main(args, image, folder):
         log("QEMU killed during the write-back")
         machine.start()
         machine.agent.wait_up()
+        # The agent starts before the data partition is checked and mounted; the kiosk after.
+        wait_until(lambda: active(machine), "the unit after the power cut", BOOT_WAIT)
         content = machine.agent.out(f"cat {INI}")
         check(content in (on_disk, "[Appliance]\nGeneration=loaded\n"),
               f"after the power cut {INI} holds {content!r}")
         log(f"after the power cut the file is the {'old' if content == on_disk else 'new'} one")
+
+        # More cuts at random moments of the kiosk's work, --cuts in all.
+        seed = args.seed if args.seed is not None else random.randrange(1 << 32)
+        power_cuts(machine, args.cuts - 1, seed, {on_disk, "[Appliance]\nGeneration=loaded\n"})
 
 
 def scenario_no_port(args, image, folder):
@@ -555,6 +587,60 @@ def scenario_no_port(args, image, folder):
                    "the watchdog's restart", WAIT)
 
 
+def power_cuts(machine, cuts, seed, written):
+    """Power cuts at random moments of normal work, on a machine just (re)started whose
+    Corvent.ini holds one of the texts in written: while room cards are asked for, and while
+    the kiosk stops and writes Corvent.ini back. This boot and each after a cut must reach
+    the kiosk active, with the data partition checked clean and Corvent.ini one of the texts
+    it held, whole."""
+    rng = random.Random(seed)
+    log(f"{cuts} power cuts, seed {seed} (--seed repeats them)")
+    for cut in range(cuts + 1):
+        if cut:
+            machine.start()
+            machine.agent.wait_up()
+        wait_until(lambda: active(machine), f"the unit after cut {cut}", BOOT_WAIT)
+        log(f"boot {cut}: active {time.monotonic() - machine.started:.0f} s after QEMU started")
+        clean, journal = data_checked_clean(machine)
+        check(clean, f"boot {cut}: the data partition was not checked clean: {journal[-500:]}")
+        content = machine.agent.out(f"cat {INI}")
+        check(content in written, f"boot {cut}: {INI} holds {content!r}")
+        if cut == cuts:
+            break
+        if rng.random() < 0.5:
+            # A new text written beside the running kiosk, then its stop, which writes back
+            # what it loaded: the cut comes while it writes.
+            write_ini(machine, f"cut-{cut + 1}")
+            written.add(f"[Appliance]\nGeneration=cut-{cut + 1}\n")
+            machine.agent.send("write-back-watch")
+            machine.agent.wait_line("@@ write-back", WAIT)
+            delay, what = rng.uniform(0, 0.5), "the write-back"
+        else:
+            # Room cards asked for one after another: the cut comes among them.
+            before = len(machine.line.received())
+            machine.agent.out("setsid sh -c 'while :; do curl -s -o /dev/null "
+                              "http://127.0.0.1/ROOMCARD; done' > /dev/null 2>&1 < /dev/null &")
+            wait_until(lambda: b"\x01\x42" in frames(bytes(
+                b for _, b in machine.line.received()[before:])), "a room card sent", 60, 0.2)
+            delay, what = rng.uniform(0, 3), "room cards"
+        # The moment of the cut is drawn, not waited for.
+        threading.Event().wait(delay)
+        machine.kill()
+        log(f"cut {cut + 1} during {what}, {delay:.2f} s in")
+
+
+def scenario_power(args, image, folder):
+    """The power cuts alone, as many as --cuts says (a longer run than the main scenario's)."""
+    seed = args.seed if args.seed is not None else random.randrange(1 << 32)
+    with Appliance(image, os.path.join(folder, "power")) as machine:
+        machine.agent.wait_up()
+        wait_until(lambda: active(machine), "the unit to become active", BOOT_WAIT)
+        machine.agent.out("systemctl stop corvent.service", WAIT)
+        write_ini(machine, "start")
+        machine.agent.out("systemctl start corvent.service", BOOT_WAIT)
+        power_cuts(machine, args.cuts, seed, {"[Appliance]\nGeneration=start\n"})
+
+
 def make_stick(folder, files):
     """A technician's stick: an ext4 file system holding the given files."""
     content = os.path.join(folder, "stick")
@@ -570,6 +656,38 @@ def make_stick(folder, files):
                     f"{size}M"], check=True, timeout=600)
     shutil.rmtree(content)
     return stick
+
+
+class WebServer:
+    """The hotel's web server, played by this machine behind QEMU's user network: a folder of
+    files, served by bundle_server.py for each connection. QEMU splits its command at spaces,
+    so both sit under a temporary folder whose name has none, wherever the clone is."""
+
+    def __init__(self):
+        self.top = tempfile.mkdtemp(prefix="corvent-web.")
+        self.script = os.path.join(self.top, "bundle_server.py")
+        os.symlink(os.path.join(HERE, "bundle_server.py"), self.script)
+        self.files = os.path.join(self.top, "files")
+        os.makedirs(self.files)
+
+    def offer(self, version, bundle=None):
+        target = os.path.join(self.files, BUNDLE_NAME)
+        if os.path.lexists(target):
+            os.unlink(target)
+        if bundle:
+            os.symlink(bundle, target)
+        with open(target + ".version", "w") as f:
+            f.write(version + "\n")
+
+    def requests(self):
+        try:
+            with open(os.path.join(self.top, "server.log")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def close(self):
+        shutil.rmtree(self.top, ignore_errors=True)
 
 
 def appliance_metrics(machine):
@@ -604,7 +722,23 @@ def scenario_update(args, image, folder):
     stick = make_stick(folder, [os.path.join(shared, n) for n in ("update.raucb",
                                                                    "other-key.raucb",
                                                                    "never-ready.raucb")])
-    with Appliance(image, os.path.join(folder, "update"), stick=stick) as machine:
+    web = WebServer()
+    try:
+        update_sequence(image, folder, stick, web)
+    finally:
+        web.close()
+
+
+def slot_b_written(machine):
+    """Sectors written to slot B's partition since the boot."""
+    return int(machine.agent.out(
+        "awk '{print $7}' /sys/class/block/"
+        "$(basename \"$(readlink -f /dev/disk/by-partlabel/corvent-b)\")/stat").strip())
+
+
+def update_sequence(image, folder, stick, web):
+    shared = os.path.dirname(image)
+    with Appliance(image, os.path.join(folder, "update"), stick=stick, web=web) as machine:
         machine.agent.wait_up()
         wait_until(lambda: active(machine), "the unit to become active", BOOT_WAIT)
         old_version = machine.agent.out("cat /etc/corvent-version").strip()
@@ -620,30 +754,68 @@ def scenario_update(args, image, folder):
                                   "sort").split()
         machine.agent.out(f"mkdir -p /run/stick && mount -o ro LABEL={STICK_LABEL} /run/stick")
 
-        # Another key's bundle: refused, and slot B and the engine's records untouched.
+        # Another key's bundle, from the technician's command: refused, slot B and the
+        # engine's records untouched, and the refusal in the metrics.
         fingerprint = ("head -c 64M /dev/disk/by-partlabel/corvent-b | sha256sum; "
-                       "ls -l --time-style=+%s /data/rauc; grep -h _OK= -r /boot/efi/EFI/BOOT/grubenv")
+                       "ls -l --time-style=+%s /data/rauc | grep -v -e corvent-last-update -e '^total'; "
+                       "grep -h _OK= -r /boot/efi/EFI/BOOT/grubenv")
         before = machine.agent.out(fingerprint)
-        code, out = machine.agent.run("rauc install /run/stick/other-key.raucb", WAIT)
+        code, out = machine.agent.run("corvent-update /run/stick/other-key.raucb", WAIT)
         log(f"the bundle under another key: {code}: {out.strip()[-300:]}")
         check(code != 0, f"a bundle under another key was installed: {out}")
         check("signature" in out.lower() or "verif" in out.lower(),
               f"the refusal names no signature: {out}")
         check(machine.agent.out(fingerprint) == before,
               "the refused bundle changed slot B or the update records")
+        wait_until(lambda: appliance_metrics(machine).get("last") ==
+                   ("refused", "other-key.raucb"), "the metrics of the refusal", 60)
 
-        # The site's bundle: installed into slot B, which boots next.
-        started = time.monotonic()
-        code, out = machine.agent.run("rauc install /run/stick/update.raucb", 1800)
-        check(code == 0, f"the site's bundle was refused: {out}")
-        log(f"installed in {time.monotonic() - started:.0f} s: {out.strip()[-200:]}")
-        status = rauc_status(machine)
-        check(status["boot_primary"] == "rootfs.1", f"slot B is not next: {status}")
+        # The power goes while RAUC writes slot B: the machine comes back on slot A and works.
+        machine.agent.out("setsid rauc install /run/stick/update.raucb > /run/install.log 2>&1 "
+                          "< /dev/null &")
+        wait_until(lambda: slot_b_written(machine) > 64 * 2048, "RAUC writing slot B", WAIT, 0.5)
+        code, progress = machine.agent.run("cat /run/install.log")
+        check("succeeded" not in progress, f"the install ended before the cut: {progress}")
+        machine.kill()
+        log("QEMU killed while RAUC wrote slot B")
+        machine.start()
+        machine.agent.wait_up()
+        wait_until(lambda: active(machine), "the unit after the cut install", BOOT_WAIT)
+        check(rauc_status(machine)["booted"] == "A", "the cut install did not leave slot A")
+        check(machine.agent.out("cat /etc/corvent-version").strip() == old_version,
+              "after the cut install another version runs")
+        clean, journal = data_checked_clean(machine)
+        check(clean, f"the data partition was not checked clean at boot: {journal[-500:]}")
 
+        # The site's web server offers the running version: nothing is fetched. Then the newer
+        # one: fetched, installed into slot B, and the machine restarts into it.
+        timer = machine.agent.out("systemctl show corvent-fetch.timer "
+                                  "-p TimersCalendar,RandomizedDelayUSec,UnitFileState")
+        check("OnCalendar=2001-01-01 04:30:00" in timer and "RandomizedDelayUSec=30min" in timer and
+              "UnitFileState=enabled" in timer, f"the fetch timer is not the site's: {timer}")
+        machine.agent.out("systemctl start systemd-networkd")
+        wait_until(lambda: machine.agent.run("networkctl list --no-legend | "
+                                             "grep -q ' configured'")[0] == 0,
+                   "the link to the web server", 120)
+        wait_until(lambda: machine.agent.run("test -e /run/corvent-slot/good")[0] == 0,
+                   "the slot marked good", WAIT)
+        web.offer(old_version)
+        machine.agent.out("systemctl start corvent-fetch.service", WAIT)
+        journal = machine.agent.out("journalctl -q -o cat -u corvent-fetch.service")
+        check(f"version {old_version} offered, {old_version} runs: nothing newer" in journal,
+              f"the fetch of the running version: {journal[-500:]}")
+        check(f"/{BUNDLE_NAME} " not in web.requests(),
+              f"the bundle was fetched with nothing newer: {web.requests()}")
+        web.offer(UPDATE_VERSION, os.path.join(shared, "update.raucb"))
         boot = machine.agent.out("cat /proc/sys/kernel/random/boot_id").strip()
-        machine.agent.send("systemctl reboot")
-        check(machine.agent.wait_up(BOOT_WAIT) != boot, "the guest did not reboot")
+        started = time.monotonic()
+        machine.agent.out("systemctl start --no-block corvent-fetch.service")
+        check(machine.agent.wait_up(BOOT_WAIT + 1800) != boot, "the guest did not reboot")
+        log(f"fetched, installed and restarted in {time.monotonic() - started:.0f} s")
         wait_until(lambda: active(machine), "the unit after the update", BOOT_WAIT)
+        journal = machine.agent.out("journalctl -q -o cat -b -1 -u corvent-fetch.service")
+        check(f"version {UPDATE_VERSION} installed" in journal,
+              f"the fetch's journal: {journal[-500:]}")
         check(rauc_status(machine)["booted"] == "B", "the update did not boot slot B")
         version = machine.agent.out("cat /etc/corvent-version").strip()
         check(version == UPDATE_VERSION, f"after the update the kiosk runs {version}")
@@ -656,6 +828,7 @@ def scenario_update(args, image, folder):
         now = machine.agent.out("cd /var/lib/corvent && find . -mindepth 1 -maxdepth 3 | "
                                 "sort").split()
         check(set(state) <= set(now), f"the engine's state lost {set(state) - set(now)}")
+        check(machine.agent.run("test -e /data/update")[0] != 0, "the download was left behind")
         wait_until(lambda: appliance_metrics(machine).get("info") == ("B", UPDATE_VERSION) and
                    appliance_metrics(machine).get("last") == ("installed", UPDATE_VERSION),
                    "the metrics of the installed update", 60)
@@ -664,6 +837,7 @@ def scenario_update(args, image, folder):
         # bound, and the machine goes back to slot B by itself.
         machine.agent.out(f"mkdir -p /run/stick && mount -o ro LABEL={STICK_LABEL} /run/stick")
         machine.agent.out("rauc install /run/stick/never-ready.raucb", 1800)
+        boot = machine.agent.out("cat /proc/sys/kernel/random/boot_id").strip()
         machine.agent.send("systemctl reboot")
         tried = machine.agent.wait_up(BOOT_WAIT)
         check(tried != boot, "the guest did not reboot")
@@ -687,7 +861,7 @@ def scenario_image(args, image, folder):
 
 
 SCENARIOS = {"image": scenario_image, "main": scenario_main, "no_port": scenario_no_port,
-             "update": scenario_update}
+             "update": scenario_update, "power": scenario_power}
 
 
 def main():
@@ -697,6 +871,10 @@ def main():
     parser.add_argument("--cache", help="root file system cache (build-appliance.sh's default)")
     parser.add_argument("--image", help="use this image (and the bundles beside it) instead of "
                         "building one")
+    parser.add_argument("--cuts", type=int, default=1,
+                        help="power cuts in the main scenario (its write-back's among them) "
+                        "or the power scenario")
+    parser.add_argument("--seed", type=int, help="the power cuts' moments")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
     if os.geteuid() != 0:
