@@ -59,7 +59,8 @@ build_and_test() {
   cmake --build --preset "$preset" -j "$jobs" || return 1
   local status=0
   # The real-line tests run from a copy of the tree instead (real_line_from_tmp), and the
-  # appliance's boots in a part of their own: a label given here replaces the preset's.
+  # appliance's boots in a part of their own: the test preset leaves both out (ctest ignores
+  # -LE where the preset names labels to leave out), the -LE below covers the other presets.
   for test_preset in "$preset" "$@"; do
     run_ctest "$test_preset" -LE 'real-line|appliance' || status=1
   done
@@ -85,7 +86,7 @@ real_line_from_tmp() {
   elif ! cmake --build --preset test -j "$jobs" --target corvent corvent_real_line_probe; then
     status=1
   else
-    log_suffix=-real-line run_ctest test -L real-line || status=1
+    run_ctest real-line || status=1
   fi
   popd >/dev/null || return 1
   if ((status == 0)); then
