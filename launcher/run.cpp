@@ -10,11 +10,11 @@
 
 #include "launcher/heap_trim.h"
 #include "service/metrics_file.h"
+#include "service/metrics_sampler.h"
 #include "service/service_status.h"
 #include "service/service_supervision.h"
 #include "window/failure_report.h"
 #include "window/main_window.h"
-#include "window/window_metrics.h"
 
 namespace corvent::app {
 namespace {
@@ -105,10 +105,10 @@ int RunKiosk(const WindowDescription& description, const ServiceEnvironment& ser
   }
   window->SetOnCloseRequest([&close] { close.Request(); });
   const HeapTrim heap_trim;
-  std::unique_ptr<WindowMetrics> metrics;
+  std::unique_ptr<MetricsSampler> metrics;
   std::unique_ptr<MetricsFile> metrics_file;
   if (!description.metrics_file.empty()) {
-    metrics = std::make_unique<WindowMetrics>(*window, started);
+    metrics = std::make_unique<MetricsSampler>([&window] { return window->Snapshot(); }, started);
     metrics_file = std::make_unique<MetricsFile>(description.metrics_file,
                                                  [&metrics] { return metrics->Sample(); });
   }

@@ -259,9 +259,22 @@ int WebBrowser::LoadFailed(WebKitWebView*, int, const char* uri, GError* error, 
   return TRUE;
 }
 
+const char* TerminationLabel(int reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded_memory_limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated_by_api";
+    default:
+      return "other";
+  }
+}
+
 void WebBrowser::WebProcessTerminated(WebKitWebView*, int reason, void* self) {
   auto* browser = static_cast<WebBrowser*>(self);
-  ++browser->web_process_ends_[reason];
+  ++browser->web_process_ends_[TerminationLabel(reason)];
   browser->recovery_.WebProcessTerminated(TerminationReason(reason));
 }
 

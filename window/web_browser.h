@@ -34,6 +34,10 @@ class Widget;
 
 namespace corvent::app {
 
+// The label of a WebKitWebProcessTerminationReason: "crashed", "exceeded_memory_limit",
+// "terminated_by_api", or "other".
+const char* TerminationLabel(int reason);
+
 class WebBrowser : private kiosk::BrowserView, private kiosk::RecoveryClock {
  public:
   explicit WebBrowser(kiosk::PagePolicy policy,
@@ -57,8 +61,8 @@ class WebBrowser : private kiosk::BrowserView, private kiosk::RecoveryClock {
   // that is waited out, until a page is loaded again.
   bool OutOfService() const { return recovery_.OutOfService(); }
   PageState State() const { return recovery_.State(); }
-  // Ends of the web process since the start, by WebKitWebProcessTerminationReason.
-  const std::map<int, std::uint64_t>& WebProcessEnds() const { return web_process_ends_; }
+  // Ends of the web process since the start, by TerminationLabel.
+  const std::map<std::string, std::uint64_t>& WebProcessEnds() const { return web_process_ends_; }
   // Top pages the engine refused since the start.
   std::uint64_t PagesRefused() const { return policy_.refused_pages(); }
 
@@ -96,7 +100,7 @@ class WebBrowser : private kiosk::BrowserView, private kiosk::RecoveryClock {
   std::optional<std::string> pending_url_;
   Gtk::Widget* wrapper_;
   std::function<void()> go_home_;
-  std::map<int, std::uint64_t> web_process_ends_;
+  std::map<std::string, std::uint64_t> web_process_ends_;
   sigc::connection timers_[2];  // by Timer
   kiosk::BrowserRecovery recovery_{*this, *this};
 };

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "command_server/http_server.h"
+#include "service/metrics_sampler.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/process_output.h"
 #include "window/failure_report.h"
@@ -26,7 +27,6 @@
 #include "window/tests/picture_check.h"
 #include "window/tests/test_support.h"
 #include "window/web_browser.h"
-#include "window/window_metrics.h"
 
 namespace corvent::app {
 namespace {
@@ -196,7 +196,7 @@ TEST_F(RecoveryTest, KilledWebProcessGoesHomeAtOnceAndRoomCardsStillWork) {
   CapturedStderr log("recovery", /*echo_at_end=*/true);
   BoxWatcher boxes;
   BuildAndShow();
-  WindowMetrics metrics(*window_, std::chrono::system_clock::now());
+  MetricsSampler metrics([this] { return window_->Snapshot(); }, std::chrono::system_clock::now());
   ASSERT_TRUE(Shows(kHomeText));
   ASSERT_EQ(home_->count(), 1u);
   ASSERT_TRUE(RunUntil([] { return !WebProcesses().empty(); }));
@@ -231,7 +231,7 @@ TEST_F(RecoveryTest, UnreachableHomeShowsOutOfServiceThenGoesHomeOnceTheServerIs
   CapturedStderr log("recovery", /*echo_at_end=*/true);
   BoxWatcher boxes;
   BuildAndShow();
-  WindowMetrics metrics(*window_, std::chrono::system_clock::now());
+  MetricsSampler metrics([this] { return window_->Snapshot(); }, std::chrono::system_clock::now());
   ASSERT_TRUE(Shows(kOutOfServiceText, 60s));
   EXPECT_TRUE(peer().WebBrowser1()->OutOfService());
   const kiosk::KioskMetrics during = metrics.Sample();
