@@ -16,14 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "bench/common/page_server.h"
 #include "bench/common/process.h"
 #include "bench/common/pty_device.h"
 #include "bench/common/stats.h"
 #include "bench/common/stop_signals.h"
 #include "bench/kiosk/kiosk_session.h"
+#include "testkit/page_server.h"
 
 namespace corvent::bench {
+
+using testkit::PageServer;
 namespace {
 
 using namespace std::chrono_literals;

@@ -42,6 +42,8 @@
 #include "bench/kiosk/kiosk_session.h"
 
 namespace corvent::bench {
+
+using testkit::PageServer;
 namespace {
 
 using namespace std::chrono_literals;

@@ -9,11 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "bench/common/page_server.h"
 #include "bench/common/process.h"
 #include "bench/common/pty_device.h"
+#include "testkit/page_server.h"
 
 namespace corvent::bench {
+
+using testkit::PageServer;
 
 // The site values the kiosk under test was built with.
 struct Site {

@@ -33,18 +33,20 @@
 #include <thread>
 #include <vector>
 
-#include "bench/common/page_server.h"
 #include "bench/common/pty_device.h"
 #include "bench/common/stats.h"
 #include "bench/common/stop_signals.h"
 #include "common/unique_fd.h"
 #include "launcher/renderer_choice.h"
+#include "testkit/page_server.h"
 #include "window/activity_log_view.h"
 #include "window/description.h"
 #include "window/main_window.h"
 #include "window/tests/test_peer.h"
 
 namespace corvent::bench {
+
+using testkit::PageServer;
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "bench/common/page_server.h"
+#include "testkit/page_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,16 +6,18 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
-namespace corvent::bench {
+namespace corvent::testkit {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = PageServer::Clock;
 
 constexpr std::string_view kPage =
     "<!DOCTYPE html>\n"
@@ -34,6 +36,16 @@ constexpr auto kIdleLimit = std::chrono::seconds(5);
 constexpr std::size_t kMaxClients = 64;
 constexpr std::size_t kMaxRequestBytes = 16384;
 
+// The target of a request line: "/home" of "GET /home HTTP/1.1".
+std::string TargetOf(const std::string& line) {
+  const auto first_space = line.find(' ');
+  if (first_space == std::string::npos) return {};
+  const auto second_space = line.find(' ', first_space + 1);
+  return line.substr(first_space + 1, second_space == std::string::npos
+                                          ? std::string::npos
+                                          : second_space - first_space - 1);
+}
+
 struct Client {
   UniqueFd fd;
   std::string request;
@@ -42,7 +54,7 @@ struct Client {
 
 }  // namespace
 
-PageServer::PageServer(std::uint16_t port) {
+PageServer::PageServer(std::uint16_t port, Responder respond) : respond_(std::move(respond)) {
   listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   int one = 1;
   ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -74,18 +86,41 @@ std::string PageServer::Url(const std::string& target) const {
   return "http://127.0.0.1:" + std::to_string(port_) + target;
 }
 
-std::optional<std::chrono::steady_clock::time_point> PageServer::First(
-    const std::string& target) const {
+std::string PageServer::Page(const std::string& body, const std::string& status) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::vector<std::string> PageServer::Requests() const {
   std::lock_guard lock(mutex_);
-  const auto found = first_.find(target);
-  if (found == first_.end()) return std::nullopt;
-  return found->second;
+  return requests_;
+}
+
+std::vector<Clock::time_point> PageServer::Times() const {
+  std::lock_guard lock(mutex_);
+  return times_;
 }
 
 std::size_t PageServer::Count(const std::string& target) const {
   std::lock_guard lock(mutex_);
-  const auto found = counts_.find(target);
-  return found == counts_.end() ? 0 : found->second;
+  return static_cast<std::size_t>(
+      std::count_if(requests_.begin(), requests_.end(),
+                    [&](const std::string& line) { return TargetOf(line) == target; }));
+}
+
+std::optional<Clock::time_point> PageServer::First(const std::string& target) const {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < requests_.size(); ++i)
+    if (TargetOf(requests_[i]) == target) return times_[i];
+  return std::nullopt;
+}
+
+void PageServer::Record(const std::string& line) {
+  // Browsers also ask for an icon; only documents and the page's own reports count.
+  if (line.empty() || line.find("favicon") != std::string::npos) return;
+  std::lock_guard lock(mutex_);
+  requests_.push_back(line);
+  times_.push_back(Clock::now());
 }
 
 void PageServer::Serve() {
@@ -109,17 +144,9 @@ void PageServer::Serve() {
         client.request.append(buffer, static_cast<std::size_t>(n));
       }
       if (client.request.find("\r\n\r\n") != std::string::npos) {
-        const auto first_space = client.request.find(' ');
-        const auto second_space = client.request.find(' ', first_space + 1);
-        if (first_space != std::string::npos && second_space != std::string::npos) {
-          std::lock_guard lock(mutex_);
-          const auto target =
-              client.request.substr(first_space + 1, second_space - first_space - 1);
-          if (++counts_[target] == 1) first_[target] = Clock::now();
-        }
-        const std::string response =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-            std::to_string(kPage.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kPage);
+        const std::string line = client.request.substr(0, client.request.find("\r\n"));
+        Record(line);
+        const std::string response = respond_ ? respond_(line) : Page(std::string(kPage));
         [[maybe_unused]] auto sent =
             ::send(client.fd.get(), response.data(), response.size(), MSG_NOSIGNAL);
         client.fd.Reset();
@@ -139,4 +166,4 @@ void PageServer::Serve() {
   }
 }
 
-}  // namespace corvent::bench
+}  // namespace corvent::testkit
