@@ -410,6 +410,12 @@ def write_ini(machine, generation):
                       "> $f.new && chown corvent:corvent $f.new && mv $f.new $f && sync")
 
 
+def as_written(content):
+    """Corvent.ini's text as write_ini writes it: the kiosk writes back with CRLF line ends and
+    a blank line at the end, which a torn file cannot be mistaken for."""
+    return content.replace("\r\n", "\n").rstrip("\n") + "\n"
+
+
 def data_checked_clean(machine):
     """Whether this boot's check of the data partition found it clean, and what it said."""
     journal = machine.agent.out("journalctl -b -q -o cat -u 'systemd-fsck@*'")
@@ -550,7 +556,7 @@ def scenario_main(args, image, folder):
         machine.agent.wait_up()
         # The agent starts before the data partition is checked and mounted; the kiosk after.
         wait_until(lambda: active(machine), "the unit after the power cut", BOOT_WAIT)
-        content = machine.agent.out(f"cat {INI}")
+        content = as_written(machine.agent.out(f"cat {INI}"))
         check(content in (on_disk, "[Appliance]\nGeneration=loaded\n"),
               f"after the power cut {INI} holds {content!r}")
         log(f"after the power cut the file is the {'old' if content == on_disk else 'new'} one")
@@ -604,7 +610,7 @@ def power_cuts(machine, cuts, seed, written):
         clean, journal = data_checked_clean(machine)
         check(clean, f"boot {cut}: the data partition was not checked clean: {journal[-500:]}")
         content = machine.agent.out(f"cat {INI}")
-        check(content in written, f"boot {cut}: {INI} holds {content!r}")
+        check(as_written(content) in written, f"boot {cut}: {INI} holds {content!r}")
         if cut == cuts:
             break
         if rng.random() < 0.5:
