@@ -71,7 +71,9 @@ ExecStart=
 ExecStart=/bin/sleep infinity
 """
 STICK_LABEL = "CORVENTSTICK"
-# The hotel's web server as the guest sees it: the test site file's CORVENT_UPDATE_URL.
+# The hotel's web server as the guest sees it: the test site file's CORVENT_UPDATE_URL. It
+# exists only inside the private network QEMU's user mode makes for this guest (restrict=on):
+# a connection to it starts bundle_server.py on this machine, and nothing else is reached.
 WEB_ADDRESS = "10.0.2.100"
 BUNDLE_NAME = "corvent.raucb"
 PANEL_HEIGHT, LOG_WIDTH = 59, 621

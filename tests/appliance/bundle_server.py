@@ -27,5 +27,6 @@ if __name__ == "__main__":
     LOG_FOLDER = os.path.dirname(os.path.abspath(folder))
     sys.stderr = open(os.devnull, "w")
     connection = socket.socket(fileno=0)
+    # The guest's address in QEMU's private user network, only a name for the handler's log.
     Handler(connection, ("10.0.2.15", 0), Server(), directory=folder)
     connection.close()
