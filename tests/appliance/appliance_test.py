@@ -250,8 +250,9 @@ class Agent:
 
 
 class Appliance:
-    def __init__(self, image, folder, with_uart=True, stick=None, web=None):
+    def __init__(self, image, folder, with_uart=True, stick=None, web=None, uefi=True):
         self.folder = folder
+        self.uefi = uefi
         os.makedirs(folder, exist_ok=True)
         self.disk = os.path.join(folder, "disk.qcow2")
         if os.path.exists(self.disk):
@@ -277,15 +278,16 @@ class Appliance:
                 os.unlink(p)
         args = [guest.QEMU, "-accel", "tcg,tb-size=256", "-machine", "pc", "-cpu", "max",
                 "-smp", "2", "-m", "2048", "-nodefaults", "-display", "none",
-                "-device", "virtio-vga", "-msg", "timestamp=on",
-                "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
-                "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}",
-                "-drive", f"file={self.disk},format=qcow2,if=virtio",
-                "-chardev", f"file,id=console,path={os.path.join(self.folder, 'console.log')}",
-                "-serial", "chardev:console",
-                "-chardev", f"socket,id=agent,path={paths['agent']},server=on,wait=off",
-                "-serial", "chardev:agent",
-                "-qmp", f"unix:{paths['qmp']},server=on,wait=off"]
+                "-device", "virtio-vga", "-msg", "timestamp=on"]
+        if self.uefi:
+            args += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+                     "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}"]
+        args += ["-drive", f"file={self.disk},format=qcow2,if=virtio",
+                 "-chardev", f"file,id=console,path={os.path.join(self.folder, 'console.log')}",
+                 "-serial", "chardev:console",
+                 "-chardev", f"socket,id=agent,path={paths['agent']},server=on,wait=off",
+                 "-serial", "chardev:agent",
+                 "-qmp", f"unix:{paths['qmp']},server=on,wait=off"]
         if self.stick:
             args += ["-drive", f"file={self.stick},format=raw,if=virtio,readonly=on"]
         if self.web:
