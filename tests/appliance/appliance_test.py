@@ -18,6 +18,8 @@ Scenarios:
            cards and write-backs (--cuts in all); the root read-only, the rest in memory or on
            the data partition, which is checked at each boot
   no_port  no UART at ttyS2: the start-up box, left alone by the unit, and a hung loop caught
+  hang     a newer version whose machine hangs at each boot: the hardware watchdog resets it
+           and after the boot loader's tries it is back on the old slot, by itself
   update   a bundle under another key refused from a technician's stick with nothing written;
            the power cut while RAUC writes the other slot, and the machine back on its own;
            the site's web server (this machine, behind QEMU's user network restricted to it)
@@ -64,6 +66,8 @@ UPDATE_VERSION = "99.0-update"
 NEVER_READY_VERSION = "99.1-never-ready"
 # The test's bound for the kiosk to get ready on a new slot: past an emulated boot's minutes.
 GOOD_WITHIN = 300
+# Boots of a new slot that never gets the kiosk up before the loader gives it up.
+BOOT_TRIES = 3
 NEVER_READY_DROP_IN = """\
 # A version whose kiosk never gets ready.
 [Service]
@@ -125,14 +129,16 @@ def build_image(args, folder, extra_overlay=None, bundles=False):
         shutil.copy2(os.path.join(SOURCE, "demo", name), test_lib)
     units = os.path.join(overlay, "etc/systemd/system")
     for unit, target in (("corvent-test-agent.service", "sysinit.target"),
-                         ("corvent-test-page.service", "multi-user.target")):
+                         ("corvent-test-page.service", "multi-user.target"),
+                         ("corvent-test-hang.service", "multi-user.target")):
         wants = os.path.join(units, target + ".wants")
         os.makedirs(wants, exist_ok=True)
         os.symlink("../" + unit, os.path.join(wants, unit))
     key, cert = make_key(folder, "site")
     image = os.path.join(folder, "appliance.img")
     inputs = ["--deb", deb, "--site-defaults", os.path.join(HERE, "site", "corvent"),
-              "--extra-packages", "python3", "--good-within", str(GOOD_WITHIN)]
+              "--extra-packages", "python3", "--good-within", str(GOOD_WITHIN),
+              "--boot-tries", str(BOOT_TRIES)]
     if args.cache:
         inputs += ["--cache", args.cache]
     run_script(folder, "build-appliance.sh", inputs + ["--overlay", overlay, "--cert", cert,
@@ -242,6 +248,11 @@ class Agent:
         check(code == 0, f"`{command}` failed ({code}): {output}")
         return output
 
+    def forget(self):
+        """Drops what earlier boots said."""
+        with self._cond:
+            self._lines.clear()
+
     def wait_line(self, text, timeout):
         return self._wait(lambda l: l == text, timeout, text)
 
@@ -278,7 +289,9 @@ class Appliance:
                 os.unlink(p)
         args = [guest.QEMU, "-accel", "tcg,tb-size=256", "-machine", "pc", "-cpu", "max",
                 "-smp", "2", "-m", "2048", "-nodefaults", "-display", "none",
-                "-device", "virtio-vga", "-msg", "timestamp=on"]
+                "-device", "virtio-vga", "-msg", "timestamp=on",
+                # The board's hardware watchdog, which resets a machine that hangs.
+                "-device", "i6300esb", "-action", "watchdog=reset"]
         if self.uefi:
             args += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
                      "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}"]
@@ -359,6 +372,10 @@ class Appliance:
         code, out = self.agent.run(
             "pgrep -P \"$(systemctl show -p MainPID --value corvent)\" -x corvent")
         return int(out.split()[0]) if code == 0 and out.split() else None
+
+    def console(self):
+        with open(os.path.join(self.folder, "console.log"), errors="replace") as f:
+            return f.read()
 
     def screenshot(self, name):
         path = os.path.join(self.folder, name + ".ppm")
@@ -866,12 +883,63 @@ def update_sequence(image, folder, stick, web):
                    ("rolled back", NEVER_READY_VERSION), "the metrics of the rollback", 60)
 
 
+def scenario_hang(args, image, folder):
+    """A new version whose machine hangs at each boot: the hardware watchdog resets it, the
+    boot loader counts the boots, and after the last one the machine is back on the slot it
+    came from, by itself."""
+    stick = make_stick(folder, [os.path.join(os.path.dirname(image), "update.raucb")])
+    with Appliance(image, os.path.join(folder, "hang"), stick=stick) as machine:
+        machine.agent.wait_up()
+        wait_until(lambda: active(machine), "the unit to become active", BOOT_WAIT)
+        old_version = machine.agent.out("cat /etc/corvent-version").strip()
+        check(rauc_status(machine)["booted"] == "A", "the image did not boot slot A")
+        # A panicked kernel stays so; only the watchdog, armed by systemd, can reset it.
+        check(machine.agent.out("cat /proc/sys/kernel/panic").strip() == "0",
+              "the kernel restarts by itself after a panic")
+        watchdog = machine.agent.out("cat /sys/class/watchdog/watchdog0/identity "
+                                     "/sys/class/watchdog/watchdog0/state").split("\n")
+        check(watchdog[:2] == ["i6300ESB timer", "active"], f"the watchdog: {watchdog}")
+        machine.agent.out(f"mkdir -p /run/stick && mount -o ro LABEL={STICK_LABEL} /run/stick")
+        machine.agent.out("rauc install /run/stick/update.raucb", 1800)
+        machine.agent.out("echo B > /data/corvent-test-hang && sync")
+        boots = machine.console().count("Linux version")
+        machine.agent.send("systemctl reboot")
+        tries = BOOT_TRIES
+
+        def hangs():
+            # The panic's first line, not the line that closes its report.
+            return len(re.findall(r"(?<!end )Kernel panic - not syncing", machine.console()))
+        started = time.monotonic()
+        wait_until(lambda: hangs() >= tries, f"{tries} hangs", tries * BOOT_WAIT, 2)
+        log(f"{tries} hangs {time.monotonic() - started:.0f} s after the reboot")
+        # Each hang ends in a new boot, made by the watchdog; the last one's is slot A's.
+        wait_until(lambda: machine.console().count("Linux version") >= boots + tries + 1,
+                   "the boot after the last hang", BOOT_WAIT, 2)
+        machine.agent.forget()
+        machine.agent.wait_up()
+        check(hangs() == tries, f"{hangs()} hangs, not {tries}")
+        console = machine.console()
+        check(console.count("corvent-test: slot B hangs, the watchdog active") == tries,
+              "a hang came before the watchdog was armed")
+        wait_until(lambda: active(machine), "the unit after going back", BOOT_WAIT)
+        check(rauc_status(machine)["booted"] == "A", "the machine did not go back to slot A")
+        version = machine.agent.out("cat /etc/corvent-version").strip()
+        check(version == old_version, f"after going back the kiosk runs {version}")
+        env = machine.agent.out("grub-editenv /boot/efi/EFI/BOOT/grubenv list")
+        check(f"B_TRY={tries}" in env.split(), f"the boot loader's count: {env}")
+        journal = machine.agent.out("journalctl -q -o cat -b -u corvent-slot-metrics.service")
+        check(f"version {UPDATE_VERSION} in slot B did not come up after {tries} boots"
+              in journal, f"the journal of the boot after: {journal[-500:]}")
+        wait_until(lambda: appliance_metrics(machine).get("last") ==
+                   ("rolled back", UPDATE_VERSION), "the metrics of the rollback", 60)
+
+
 def scenario_image(args, image, folder):
     """Only the build: the image and the bundles that the scenarios share."""
 
 
 SCENARIOS = {"image": scenario_image, "main": scenario_main, "no_port": scenario_no_port,
-             "update": scenario_update, "power": scenario_power}
+             "update": scenario_update, "hang": scenario_hang, "power": scenario_power}
 
 
 def main():
