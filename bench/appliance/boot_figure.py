@@ -52,7 +52,8 @@ GOAL = 1.1
 
 
 def wait_figures(machine):
-    """Seconds from QEMU's start to the unit active and to the page painted."""
+    """Seconds from QEMU's start to the unit active, to the page painted and to Linux's start
+    (the firmware's and the boot loader's share: the guest's uptime against this clock)."""
     machine.agent.wait_up()
     active = painted = None
     deadline = time.monotonic() + appliance.BOOT_WAIT
@@ -68,7 +69,10 @@ def wait_figures(machine):
     if active is None or painted is None:
         raise appliance.Failed(f"no figure within {appliance.BOOT_WAIT:.0f} s in "
                                f"{machine.folder}")
-    return active, painted
+    before = time.monotonic()
+    uptime = float(machine.agent.out("cat /proc/uptime").split()[0])
+    kernel = (before + time.monotonic()) / 2 - machine.started - uptime
+    return active, painted, kernel
 
 
 def boot(image, folder, uefi):
@@ -145,6 +149,7 @@ def other_machines():
 def table(kiosk, other, label, note=""):
     print(f"| QEMU start to | kiosk (s) | {label} (s) | ratio | goal |")
     print("|---|---|---|---|---|")
+    print(f"| Linux started | {kiosk[2]:.1f} | {other[2]:.1f} | | |")
     print(f"| unit active | {kiosk[0]:.1f} | {other[0]:.1f} | {kiosk[0] / other[0]:.2f} | "
           f"{note} |")
     print(f"| home page painted | {kiosk[1]:.1f} | {other[1]:.1f} | "
@@ -190,8 +195,8 @@ def main():
             runs[name].append(boot(image, os.path.join(args.work, name, f"boot-{i}"), uefi))
             appliance.log(f"{name} boot {i}: {runs[name][-1]}, load {loads[-1]:.2f}, "
                           f"{others[-1]} other QEMU machines")
-    medians = {name: (statistics.median(r[0] for r in runs[name]),
-                      statistics.median(r[1] for r in runs[name])) for name in runs}
+    medians = {name: [statistics.median(r[i] for r in runs[name]) for i in range(3)]
+               for name in runs}
 
     met = True
     if "peer" in medians:
@@ -200,7 +205,8 @@ def main():
     if "old" in medians:
         met &= table(medians["kiosk"], medians["old"], "old image")
     for name in runs:
-        print(f"{name}: " + ", ".join(f"{a:.1f}/{p:.1f}" for a, p in runs[name]) + " s")
+        print(f"{name} (active/painted/Linux): "
+              + ", ".join("/".join(f"{t:.1f}" for t in r) for r in runs[name]) + " s")
     print(f"host load average (1 min) at the boots' starts: median {statistics.median(loads):.2f}"
           f" ({min(loads):.2f} to {max(loads):.2f}) on {os.cpu_count()} cores; other QEMU "
           f"machines running: {min(others)} to {max(others)}")
