@@ -60,7 +60,10 @@ format=verity
 filename=root.ext4
 EOF
 rm -f "$output"
-rauc bundle --cert="$cert" --key="$key" --keyring="$cert" "$work/bundle" "$output" >&2
+# zstd at level 3: the slot compressed in seconds where mksquashfs's default (gzip) takes two
+# minutes, for about 2 % more bytes to download; Debian's kernel reads both.
+rauc bundle --cert="$cert" --key="$key" --keyring="$cert" \
+  --mksquashfs-args="-comp zstd -Xcompression-level 3" "$work/bundle" "$output" >&2
 # Beside it, its version: what a kiosk reads first to tell whether the bundle is newer.
 echo "$version" > "$output.version"
 echo "build-bundle: wrote $output and $output.version (version $version)" >&2

@@ -75,6 +75,7 @@ ExecStart=
 ExecStart=/bin/sleep infinity
 """
 STICK_LABEL = "CORVENTSTICK"
+DATA_FSCK_UNIT = "systemd-fsck@dev-disk-by\\x2dpartlabel-corvent\\x2ddata.service"
 # The hotel's web server as the guest sees it: the test site file's CORVENT_UPDATE_URL. It
 # exists only inside the private network QEMU's user mode makes for this guest (restrict=on):
 # a connection to it starts bundle_server.py on this machine, and nothing else is reached.
@@ -439,7 +440,9 @@ def as_written(content):
 
 def data_checked_clean(machine):
     """Whether this boot's check of the data partition found it clean, and what it said."""
-    journal = machine.agent.out("journalctl -b -q -o cat -u 'systemd-fsck@*'")
+    # The unit by its name: a glob makes journalctl list the journal's units first, which
+    # fails on a journal file that a power cut left torn.
+    journal = machine.agent.out(f"journalctl -b -q -o cat -u '{DATA_FSCK_UNIT}'")
     return re.search(r"^corvent-data: clean,", journal, re.M) is not None, journal
 
 
