@@ -8,8 +8,8 @@ appliance test's, against one or both of:
   old   the image as it was before the root slots (MBR, syslinux, one writable ext4 root), made
         by that day's builder from the repository's history with the same .deb, site file and
         overlay, and booted with the PC's legacy firmware.
-Each image boots once first, to the page and a clean power-off kept in the image, so that no
-figure is a machine's first boot. Then the images boot in turn, --runs rounds (TCG, as in CI),
+Each image boots once first, to the page and a clean power-off kept in the image (and, under
+UEFI, in the firmware's variables), so that no figure is a machine's first boot. Then the images boot in turn, --runs rounds (TCG, as in CI),
 so that the host's load falls on all alike; the figure is the median of each, and the kiosk's
 against the others'.
 
@@ -75,19 +75,25 @@ def wait_figures(machine):
     return active, painted, kernel
 
 
-def boot(image, folder, uefi):
-    with appliance.Appliance(image, folder, uefi=uefi) as machine:
+def boot(image, folder, uefi, firmware_vars):
+    machine = appliance.Appliance(image, folder, uefi=uefi)
+    if firmware_vars:
+        shutil.copyfile(firmware_vars, machine.vars)
+    with machine:
         return wait_figures(machine)
 
 
 def prime(image, folder, uefi):
     """The image's first boot, kept in it: on the old image's writable root, systemd's first
-    boot makes the machine id and enables units by preset, which no later boot repeats."""
+    boot makes the machine id and enables units by preset, which no later boot repeats; under
+    UEFI the firmware's first boot finds the disk's boot loader and records its boot entries in
+    its variables, which a machine keeps as it keeps its disk. Returns those variables' file."""
     with appliance.Appliance(image, folder, uefi=uefi) as machine:
         appliance.log(f"first boot of {image}: {wait_figures(machine)}")
         machine.agent.send("systemctl poweroff")
         machine.process.wait(timeout=appliance.WAIT)
     subprocess.run(["qemu-img", "commit", "-q", machine.disk], check=True, timeout=600)
+    return machine.vars if uefi else None
 
 
 def peer_image(args, webview):
@@ -183,8 +189,8 @@ def main():
         images["peer"] = (peer_image(args, webview), True)
     if args.against in ("old", "both"):
         images["old"] = (old_image(args, kiosk_folder), False)
-    for name, (image, uefi) in images.items():
-        prime(image, os.path.join(args.work, name, "first-boot"), uefi)
+    firmware_vars = {name: prime(image, os.path.join(args.work, name, "first-boot"), uefi)
+                     for name, (image, uefi) in images.items()}
 
     runs = {name: [] for name in images}
     loads, others = [], []
@@ -192,7 +198,8 @@ def main():
         for name, (image, uefi) in images.items():
             loads.append(os.getloadavg()[0])
             others.append(other_machines())
-            runs[name].append(boot(image, os.path.join(args.work, name, f"boot-{i}"), uefi))
+            runs[name].append(boot(image, os.path.join(args.work, name, f"boot-{i}"), uefi,
+                                   firmware_vars[name]))
             appliance.log(f"{name} boot {i}: {runs[name][-1]}, load {loads[-1]:.2f}, "
                           f"{others[-1]} other QEMU machines")
     medians = {name: [statistics.median(r[i] for r in runs[name]) for i in range(3)]
