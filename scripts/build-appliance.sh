@@ -104,6 +104,8 @@ base="systemd-sysv udev dbus kmod linux-image-amd64 initramfs-tools"
 # The update engine, and grub-editenv for its boot selection; curl fetches bundles from the
 # site's address (this rauc cannot stream them); e2fsprogs checks the data partition at boot.
 base="$base rauc rauc-service grub-common curl ca-certificates e2fsprogs"
+# zstd packs the initramfs (without it, initramfs-tools falls back to gzip).
+base="$base zstd"
 packages=$(echo "$base $depends $extra" | tr ' ' '\n' | grep -v '^$' | sort -u | tr '\n' ' ')
 key=$( {
   echo "$packages"
@@ -117,8 +119,44 @@ exec 9>"$cache/lock"
 flock 9
 
 # --- base ---
+# The root slots and the data partition are on the machine's own disk: the initramfs takes
+# the modules of initramfs-tools' MODULES=most but for the network drivers (a third of it,
+# for a root on NFS), packed with zstd at its highest level. The boot loader then reads it
+# and the kernel unpacks it in about half the time; udev loads any other module from the
+# root slot as before. Its udev tags block devices for systemd, as the root's does.
+# Tuning: see bench/README.md, "Initramfs for a local root".
+# Writes initramfs-tools' settings for the appliance into the folder $1 (conf.d/, hooks/).
+write_initramfs_settings() {
+  mkdir -p "$1/conf.d" "$1/hooks"
+  cat > "$1/conf.d/corvent-appliance.conf" <<'CONF'
+# The modules come from the hook corvent-appliance.
+MODULES=list
+COMPRESS=zstd
+COMPRESSLEVEL=19
+CONF
+  cat > "$1/hooks/corvent-appliance" <<'HOOK'
+#!/bin/sh
+# MODULES=most's families of modules, the network drivers left out: the root is a local disk.
+PREREQ=""
+prereqs() { echo "$PREREQ"; }
+case $1 in
+  prereqs) prereqs; exit 0 ;;
+esac
+. /usr/share/initramfs-tools/hook-functions
+auto_add_modules base ide scsi block ata dasd firewire mmc usb_storage fb
+# The root's udev rule that tags devices for systemd, in the initramfs's udev too: systemd
+# then finds the data partition's device known when it starts, rather than only once udev's
+# coldplug has gone through every device again.
+mkdir -p "${DESTDIR}/lib/udev/rules.d"
+cp -p /lib/udev/rules.d/99-systemd.rules "${DESTDIR}/lib/udev/rules.d/"
+HOOK
+  chmod 0644 "$1/conf.d/corvent-appliance.conf"
+  chmod 0755 "$1/hooks/corvent-appliance"
+}
 if [[ ! -f $base_tar ]]; then
   say "building the root file system ($packages)"
+  initramfs_settings=$(mktemp -d)
+  write_initramfs_settings "$initramfs_settings"
   mirrors=()
   for f in "${sources[@]}"; do mirrors+=("$f"); done
   include=()
@@ -127,8 +165,12 @@ if [[ ! -f $base_tar ]]; then
     --customize-hook='echo corvent > "$1/etc/hostname"' \
     --customize-hook='printf "127.0.0.1\tlocalhost\n127.0.1.1\tcorvent\n" > "$1/etc/hosts"' \
     --customize-hook='chroot "$1" systemctl set-default graphical.target' \
+    --customize-hook="cp -a '$initramfs_settings/conf.d/corvent-appliance.conf' \"\$1/etc/initramfs-tools/conf.d/\"" \
+    --customize-hook="cp -a '$initramfs_settings/hooks/corvent-appliance' \"\$1/etc/initramfs-tools/hooks/\"" \
+    --customize-hook='chroot "$1" update-initramfs -u -k all' \
     --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb' \
     bookworm "$base_tar.part" "${mirrors[@]}"
+  rm -rf "$initramfs_settings"
   mv "$base_tar.part" "$base_tar"
 fi
 # --- end base ---
