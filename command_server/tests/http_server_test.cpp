@@ -494,8 +494,8 @@ TEST(HttpServerLifeTest, StalledClientsDoNotHoldUpDeactivate) {
   partial.Send("GET /ROOMCARD HT");
   LoopbackClient unsized(server.port());
   unsized.Send("POST /ROOMCARD HTTP/1.1\r\n\r\nbody");
-  // Connections are accepted in order, so once this one is answered the others have
-  // threads of their own.
+  // Connections are accepted in order, so once this one is answered the others are in the
+  // server's hands: the silent one waits for its first bytes, the other two have threads.
   ASSERT_EQ(Exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").bytes, kEmptyResponse);
 
   // They would each hold their thread for the whole request time limit, past the wait.
