@@ -11,7 +11,6 @@
 // without a limit. So a burst is drained at the kernel's pace instead of each connection
 // waiting for a sleeping thread to come round to accept.
 // Tuning: see bench/README.md, "One accepting thread".
-// Tuning: see bench/README.md, "Handed over once the request arrives".
 // Deactivate shuts the listening socket down, closes the queued connections and wakes the
 // accepting thread and every idle one.
 // The thread records (thread and current socket) live in a state shared by shared_ptr with the
@@ -314,6 +313,7 @@ void Connections::Accept() {
     }
     // A connection's thread then wakes once, with its request there to read, rather than once
     // for the hand-over and again for the request's bytes.
+    // Tuning: see bench/README.md, "Handed over once the request arrives".
     for (auto& connection : accepted) {
       epoll_event entry{};
       entry.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
