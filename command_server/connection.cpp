@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <string_view>
+#include <utility>
 
 #include "command_server/request_reader.h"
 #include "command_server/response_writer.h"
@@ -38,13 +39,14 @@ bool WaitUntilReady(int fd, short events, Clock::time_point deadline) {
 
 enum class ReadResult { kData, kEnd, kFailed };
 
-// Looks before it reads: a freshly accepted client's request, the next piece of it and the
+// Looks before it reads, unless told the bytes are there: the next piece of a request and the
 // client's close after the response mostly come a moment after the server is ready for them,
 // so reading first would mostly cost a read that finds nothing.
 ReadResult ReadSome(int fd, char* buffer, std::size_t size, Clock::time_point deadline,
-                    std::size_t& got) {
+                    std::size_t& got, bool look_first = true) {
   while (true) {
-    if (!WaitUntilReady(fd, POLLIN, deadline)) return ReadResult::kFailed;
+    if (look_first && !WaitUntilReady(fd, POLLIN, deadline)) return ReadResult::kFailed;
+    look_first = true;
     const ssize_t n = ::recv(fd, buffer, size, 0);
     if (n > 0) {
       got = static_cast<std::size_t>(n);
@@ -86,13 +88,17 @@ void EndGracefully(int fd, const ConnectionLimits& limits, char* buffer, std::si
 }  // namespace
 
 void ServeConnection(int fd, const std::string& remote_ip, const CommandGetHandler& handler,
-                     const ConnectionLimits& limits, const std::atomic<bool>& stopping) {
-  const auto request_deadline = Clock::now() + limits.request_time;
+                     const ConnectionLimits& limits, const std::atomic<bool>& stopping,
+                     Clock::time_point accepted) {
+  const auto request_deadline = accepted + limits.request_time;
   RequestReader reader(limits.request);
   char buffer[kReadChunkBytes];
+  // The server hands a connection over once its first bytes are there.
+  bool first_read = true;
   while (reader.status() == RequestReader::Status::kNeedMore) {
     std::size_t got = 0;
-    const auto result = ReadSome(fd, buffer, sizeof buffer, request_deadline, got);
+    const auto result = ReadSome(fd, buffer, sizeof buffer, request_deadline, got,
+                                 !std::exchange(first_read, false));
     if (result == ReadResult::kData) {
       reader.Feed(std::string_view(buffer, got));
     } else if (result == ReadResult::kEnd && !stopping) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "command_server/http_server.h"
@@ -17,8 +18,10 @@ namespace corvent::command_server {
 // `fd` is a non-blocking socket (accepted so, which spares a call per connection); it stays
 // open and owned by the caller, who closes it afterwards. `stopping` turns an end of input into a
 // stop rather than the end of a POST body, so a server shutting connections down never feeds a cut
-// request to the handler.
-void ServeConnection(int fd, const std::string& remote_ip, const CommandGetHandler& handler,
-                     const ConnectionLimits& limits, const std::atomic<bool>& stopping);
+// request to the handler. The request's time limit counts from `accepted`.
+void ServeConnection(
+    int fd, const std::string& remote_ip, const CommandGetHandler& handler,
+    const ConnectionLimits& limits, const std::atomic<bool>& stopping,
+    std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now());
 
 }  // namespace corvent::command_server

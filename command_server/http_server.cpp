@@ -1,9 +1,10 @@
 // Threading model. Activate and Deactivate run on the caller's (main) thread. One accepting
 // thread takes every connection out of the listen backlog as fast as the kernel hands them
-// over (all that wait, up to 64, before it wakes any thread) and gives each to a connection
-// thread of its own: an idle one from an earlier connection (idle threads wait on their own
-// condition variable, the most recently idle first, so the oldest end when not needed), else
-// the connection waits in a queue for the next thread to come free or to be started. The
+// over (all that wait, up to 64, before it wakes any thread), keeps each until the first bytes
+// of its request are there (or its request time is up, or the server stops) and then gives it
+// to a connection thread of its own: an idle one from an earlier connection (idle threads wait on
+// their own condition variable, the most recently idle first, so the oldest end when not needed),
+// else the connection waits in a queue for the next thread to come free or to be started. The
 // accepting thread starts at most one thread at a time; a thread that takes a queued
 // connection while more wait starts the next one, so starting threads (tens of microseconds
 // each) never holds up accepting, and the threads grow with the connections served at once,
@@ -26,6 +27,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -74,12 +76,72 @@ constexpr std::size_t kConnectionStackBytes = 512 * 1024;
 // How long a thread whose connection has ended waits for the next one before it ends: long
 // enough that the connections of a burst reuse the threads of those before them.
 constexpr std::chrono::milliseconds kWorkerIdleTime{1000};
+// What the readiness set tells of the two descriptors that are not connections.
+constexpr std::uint64_t kListenerTag = ~std::uint64_t{0};
+constexpr std::uint64_t kWakeTag = kListenerTag - 1;
+
+struct Accepted {
+  UniqueFd socket;
+  sockaddr_in peer{};
+  Clock::time_point when{};
+};
+
+// Accepted connections whose request has not begun to arrive, the oldest first, each found by
+// its descriptor; only the accepting thread uses it. Indexed by descriptor number, so taking
+// one out allocates nothing and costs the same however many wait.
+class WaitingForBytes {
+ public:
+  void Add(Accepted connection) {
+    const int fd = connection.socket.get();
+    if (static_cast<std::size_t>(fd) >= entries_.size()) {
+      entries_.resize(std::max<std::size_t>(static_cast<std::size_t>(fd) + 1, entries_.size() * 2));
+    }
+    Entry& entry = entries_[static_cast<std::size_t>(fd)];
+    entry.connection = std::move(connection);
+    entry.older = newest_;
+    entry.newer = -1;
+    if (newest_ >= 0) {
+      entries_[static_cast<std::size_t>(newest_)].newer = fd;
+    } else {
+      oldest_ = fd;
+    }
+    newest_ = fd;
+  }
+  // An invalid socket when `fd` is not waiting.
+  Accepted Take(int fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= entries_.size()) return {};
+    Entry& entry = entries_[static_cast<std::size_t>(fd)];
+    if (!entry.connection.socket.valid()) return {};
+    (entry.older >= 0 ? entries_[static_cast<std::size_t>(entry.older)].newer : oldest_) =
+        entry.newer;
+    (entry.newer >= 0 ? entries_[static_cast<std::size_t>(entry.newer)].older : newest_) =
+        entry.older;
+    return std::move(entry.connection);
+  }
+  // The descriptor of the connection accepted first, -1 when none waits.
+  int Oldest() const { return oldest_; }
+  Clock::time_point AcceptedAt(int fd) const {
+    return entries_[static_cast<std::size_t>(fd)].connection.when;
+  }
+
+ private:
+  struct Entry {
+    Accepted connection;
+    int older = -1;
+    int newer = -1;
+  };
+  std::vector<Entry> entries_;
+  int oldest_ = -1;
+  int newest_ = -1;
+};
 
 struct Connections : std::enable_shared_from_this<Connections> {
-  Connections(UniqueFd listening_socket, UniqueFd wake_fd, CommandGetHandler on_command_get,
-              std::function<bool()> hold, ConnectionLimits connection_limits)
+  Connections(UniqueFd listening_socket, UniqueFd wake_fd, UniqueFd readiness_set,
+              CommandGetHandler on_command_get, std::function<bool()> hold,
+              ConnectionLimits connection_limits)
       : listener(std::move(listening_socket)),
         wake(std::move(wake_fd)),
+        readiness(std::move(readiness_set)),
         handler(std::move(on_command_get)),
         hold_accepting(std::move(hold)),
         limits(connection_limits) {}
@@ -92,14 +154,14 @@ struct Connections : std::enable_shared_from_this<Connections> {
     // The connection being served, given under the hand-over lock; invalid while idle.
     UniqueFd socket;
     sockaddr_in peer{};
-  };
-  struct Accepted {
-    UniqueFd socket;
-    sockaddr_in peer{};
+    Clock::time_point accepted{};
   };
 
   UniqueFd listener;    // closed by Deactivate once no thread is left to use it
   const UniqueFd wake;  // signalled by Deactivate; ends every pause
+  // The accepting thread's epoll set: the listener, `wake` and the connections waiting for
+  // their first bytes.
+  const UniqueFd readiness;
   const CommandGetHandler handler;
   const std::function<bool()> hold_accepting;
   const ConnectionLimits limits;
@@ -138,8 +200,8 @@ struct Connections : std::enable_shared_from_this<Connections> {
   void StartForQueued();
   void Run(std::uint64_t id, bool accepting);
   void Accept();
-  bool WaitWhileHeld();
-  bool HandOver(UniqueFd socket, const sockaddr_in& peer);
+  bool Held() const { return hold_accepting && hold_accepting(); }
+  bool HandOver(Accepted connection);
   bool StartingFailed();
   void Serve(Worker& worker);
 
@@ -171,39 +233,70 @@ void FormatDottedQuad(in_addr address, std::string& text) {
   }
 }
 
-// Asked only once a client waits, so the answer counts the requests handed on before it.
-// While the hold lasts, new connections wait in the listen backlog. False when the server
-// stops.
-bool Connections::WaitWhileHeld() {
-  while (hold_accepting && hold_accepting()) {
-    if (Pause(kHoldCheckInterval)) return false;
-  }
-  return !stopping;
-}
-
 void Connections::Accept() {
+  WaitingForBytes waiting;
   std::vector<Accepted> accepted;
   accepted.reserve(kAcceptBatch);
+  std::vector<int> readable;
+  readable.reserve(kAcceptBatch);
+  epoll_event events[kAcceptBatch];
+  // False while a hold keeps new connections in the backlog: the listener is then left out of
+  // the readiness set, and the hold is asked again now and then.
+  bool listening = true;
+  const auto listen = [&](bool on) {
+    epoll_event entry{};
+    entry.events = on ? std::uint32_t{EPOLLIN} : 0;
+    entry.data.u64 = kListenerTag;
+    ::epoll_ctl(readiness.get(), EPOLL_CTL_MOD, listener.get(), &entry);
+    listening = on;
+  };
   while (!stopping) {
     // An idle kiosk waits here without waking until a client or Deactivate comes; connections
-    // queued while no thread could be started are looked at again now and then.
-    const int wait = StartingFailed() ? static_cast<int>(kAcceptRetryDelay.count()) : -1;
-    pollfd entries[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (::poll(entries, 2, wait) < 0 && errno != EINTR) Pause(kAcceptRetryDelay);
-    if (entries[1].revents != 0) return;
-    if (entries[0].revents == 0) continue;
+    // queued while no thread could be started are looked at again now and then, and the
+    // oldest one still without a request is closed once its time is up.
+    Clock::duration wait = Clock::duration::max();
+    if (!listening) wait = kHoldCheckInterval;
+    if (StartingFailed()) wait = std::min<Clock::duration>(wait, kAcceptRetryDelay);
+    if (const int oldest = waiting.Oldest(); oldest >= 0) {
+      wait = std::min<Clock::duration>(
+          wait, waiting.AcceptedAt(oldest) + limits.request_time - Clock::now());
+    }
+    const int timeout = wait == Clock::duration::max()
+                            ? -1
+                            : static_cast<int>(std::max<std::int64_t>(
+                                  std::chrono::ceil<std::chrono::milliseconds>(wait).count(), 0));
+    const int count = ::epoll_wait(readiness.get(), events, kAcceptBatch, timeout);
+    if (count < 0 && errno != EINTR && Pause(kAcceptRetryDelay)) return;
+    bool client_waits = !listening;
+    readable.clear();
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t tag = events[i].data.u64;
+      if (tag == kWakeTag) return;
+      if (tag == kListenerTag) {
+        client_waits = true;
+      } else {
+        readable.push_back(static_cast<int>(tag));
+      }
+    }
     // Empties the backlog before looking again, so a burst is taken at the kernel's pace, and
     // only then wakes the connections' threads, which would otherwise take the core from the
-    // accepting thread after each connection while the backlog fills up again.
+    // accepting thread after each connection while the backlog fills up again. The hold is
+    // asked only once a client waits, so its answer counts the requests handed on before it;
+    // connections already accepted are still served while it lasts.
     bool shut_down = false;
     accepted.clear();
-    while (accepted.size() < kAcceptBatch && WaitWhileHeld()) {
+    while (client_waits && accepted.size() < kAcceptBatch && !stopping) {
+      if (Held()) {
+        if (listening) listen(false);
+        break;
+      }
+      if (!listening) listen(true);
       sockaddr_in peer{};
       socklen_t peer_length = sizeof peer;
       UniqueFd socket(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
                                 SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (socket.valid()) {
-        accepted.push_back({std::move(socket), peer});
+        accepted.push_back({std::move(socket), peer, Clock::now()});
         continue;
       }
       const int error = errno;
@@ -218,16 +311,38 @@ void Connections::Accept() {
       }
       // Anything else concerns only the client that was being accepted.
     }
+    // A connection's thread then wakes once, with its request there to read, rather than once
+    // for the hand-over and again for the request's bytes.
+    // Tuning: see bench/README.md, "Handed over once the request arrives".
     for (auto& connection : accepted) {
-      if (!HandOver(std::move(connection.socket), connection.peer)) return;
+      epoll_event entry{};
+      entry.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      entry.data.u64 = static_cast<std::uint64_t>(connection.socket.get());
+      if (::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, connection.socket.get(), &entry) == 0) {
+        waiting.Add(std::move(connection));
+      } else if (!HandOver(std::move(connection))) {  // its thread waits for the bytes instead
+        return;
+      }
+    }
+    for (const int fd : readable) {
+      Accepted connection = waiting.Take(fd);
+      if (connection.socket.valid() && !HandOver(std::move(connection))) return;
     }
     if (shut_down) return;
+    // Closed unanswered, as a connection thread closes a request that takes too long. Closing
+    // also takes it out of the readiness set.
+    const auto now = Clock::now();
+    for (int oldest = waiting.Oldest();
+         oldest >= 0 && waiting.AcceptedAt(oldest) + limits.request_time <= now;
+         oldest = waiting.Oldest()) {
+      waiting.Take(oldest);
+    }
   }
 }
 
 // Every accepted connection passes here, on the accepting thread. False once the server
 // stops (the connection is closed unserved).
-bool Connections::HandOver(UniqueFd socket, const sockaddr_in& peer) {
+bool Connections::HandOver(Accepted connection) {
   std::unique_lock lock(mutex);
   if (stopping) return false;
   if (!idle.empty()) {
@@ -235,9 +350,10 @@ bool Connections::HandOver(UniqueFd socket, const sockaddr_in& peer) {
     idle.pop_back();
     {
       std::lock_guard socket_lock(worker.socket_mutex);
-      worker.socket = std::move(socket);
+      worker.socket = std::move(connection.socket);
     }
-    worker.peer = peer;
+    worker.peer = connection.peer;
+    worker.accepted = connection.when;
     // The worker is woken once the hand-over lock is let go, or it would wake only to wait for
     // that lock; `waking` keeps it from leaving its record meanwhile (it may serve this
     // connection and more before the call below returns).
@@ -248,7 +364,7 @@ bool Connections::HandOver(UniqueFd socket, const sockaddr_in& peer) {
     worker.waking.fetch_sub(1);
     return true;
   }
-  queued.push_back({std::move(socket), peer});
+  queued.push_back(std::move(connection));
   if (starting) return true;
   starting = true;
   lock.unlock();
@@ -300,6 +416,7 @@ void Connections::Serve(Worker& worker) {
         worker.socket = std::move(next.socket);
       }
       worker.peer = next.peer;
+      worker.accepted = next.when;
       // More wait and no thread is idle: the next one starts here, not on the accepting
       // thread.
       if (!queued.empty() && !starting) start_next = starting = true;
@@ -316,13 +433,14 @@ void Connections::Serve(Worker& worker) {
     const int fd = worker.socket.get();
     const sockaddr_in peer = worker.peer;
     const in_addr address = peer.sin_addr;
+    const Clock::time_point accepted = worker.accepted;
     lock.unlock();
     if (start_next) StartForQueued();
     try {
       // A refused peer is closed unread.
       if (!admit || admit(fd, reinterpret_cast<const sockaddr&>(peer), sizeof peer)) {
         FormatDottedQuad(address, remote_ip);
-        ServeConnection(fd, remote_ip, handler, limits, stopping);
+        ServeConnection(fd, remote_ip, handler, limits, stopping, accepted);
       }
     } catch (const std::exception& failure) {
       // Out of memory for one request: that connection ends, the kiosk goes on.
@@ -425,10 +543,19 @@ void HttpServer::Activate() {
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) throw Failure("ESocketError", SocketErrorMessage(errno), errno);
+  UniqueFd readiness(::epoll_create1(EPOLL_CLOEXEC));
+  for (const auto& [fd, tag] : {std::pair{listener.get(), kListenerTag}, {wake.get(), kWakeTag}}) {
+    epoll_event entry{};
+    entry.events = EPOLLIN;
+    entry.data.u64 = tag;
+    if (!readiness.valid() || ::epoll_ctl(readiness.get(), EPOLL_CTL_ADD, fd, &entry) != 0) {
+      throw Failure("ESocketError", SocketErrorMessage(errno), errno);
+    }
+  }
   const std::uint16_t port = BoundPort(listener.get());
   auto connections =
-      std::make_shared<Connections>(std::move(listener), std::move(wake), impl_->handler,
-                                    impl_->hold_accepting, ConnectionLimits{});
+      std::make_shared<Connections>(std::move(listener), std::move(wake), std::move(readiness),
+                                    impl_->handler, impl_->hold_accepting, ConnectionLimits{});
   connections->admit = impl_->admit;
   connections->inherited = listening.inherited;
   try {

@@ -1,5 +1,6 @@
-// The kiosk's own HTTP server: one thread that accepts, one thread per connection (a thread
-// may serve one connection after another), one request per connection.
+// The kiosk's own HTTP server: one thread that accepts, one thread per connection from the
+// first bytes of its request on (a thread may serve one connection after another), one request
+// per connection.
 //
 // Threading: the handler runs on the connection's thread and must touch nothing of the
 // window; it hands its effects to the main thread itself. Activate/Deactivate are called on

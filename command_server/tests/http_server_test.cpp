@@ -483,6 +483,32 @@ TEST(HttpServerLifeTest, HoldingKeepsNewConnectionsWaitingUntilReleased) {
   EXPECT_EQ(recorder.Take().size(), 0u);
 }
 
+// A connection accepted before a hold began sends its request only while the hold lasts: it is
+// the server's already and is answered, though no new one is accepted.
+TEST(HttpServerLifeTest, AConnectionAcceptedBeforeAHoldIsServedDuringIt) {
+  Recorder recorder;
+  // The hold is asked before each accept: the first client is let in, then the hold is on.
+  std::atomic<int> asked{0};
+  HttpServer server(
+      0,
+      [&](const RequestInfo& request, ResponseInfo& response) {
+        recorder.Add(HandleCommandGet(request, response));
+      },
+      [&] { return asked++ > 0; });
+  server.Activate();
+  LoopbackClient accepted(server.port());
+  const auto deadline = std::chrono::steady_clock::now() + testing::kGenerousWait;
+  while (asked < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(asked, 2) << "the first client was never accepted";
+
+  accepted.Send("GET /ROOMCARD HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(accepted.ReadToEnd().bytes, kEmptyResponse);
+  EXPECT_EQ(recorder.Take().size(), 1u);
+  EXPECT_NO_THROW(server.Deactivate());
+}
+
 TEST(HttpServerLifeTest, StalledClientsDoNotHoldUpDeactivate) {
   Recorder recorder;
   HttpServer server(0, [&](const RequestInfo& request, ResponseInfo& response) {
@@ -494,8 +520,8 @@ TEST(HttpServerLifeTest, StalledClientsDoNotHoldUpDeactivate) {
   partial.Send("GET /ROOMCARD HT");
   LoopbackClient unsized(server.port());
   unsized.Send("POST /ROOMCARD HTTP/1.1\r\n\r\nbody");
-  // Connections are accepted in order, so once this one is answered the others have
-  // threads of their own.
+  // Connections are accepted in order, so once this one is answered the others are in the
+  // server's hands: the silent one waits for its first bytes, the other two have threads.
   ASSERT_EQ(Exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").bytes, kEmptyResponse);
 
   // They would each hold their thread for the whole request time limit, past the wait.

@@ -73,8 +73,9 @@ class ServerLoad : public ::testing::Test {
   // The connection threads of the server, beside the one that always waits to accept.
   std::size_t ConnectionThreads() const { return ThreadCount() - base_threads_ - 1; }
 
-  // Connections that each hold a thread without finishing a request: a third send nothing, a
-  // third half a header, a third a body that trickles in.
+  // Connections that the server holds without their finishing a request: a third send nothing
+  // (they wait on the accepting thread for their first bytes), a third half a header, a third a
+  // body that trickles in (these two hold a thread each).
   struct Stalls {
     std::vector<Client> clients;
     std::vector<int> trickling;
@@ -87,6 +88,12 @@ class ServerLoad : public ::testing::Test {
     ~Stalls() { StopPacer(); }
   };
   void Stall(Stalls& stalls, int count) {
+    // Once accepted, each stall is two descriptors of this process: the client's and the
+    // server's.
+    const std::size_t descriptors_before = OpenDescriptorCount();
+    const auto accepted = [&](int clients) {
+      return static_cast<long>(OpenDescriptorCount() - descriptors_before) - clients;
+    };
     for (int i = 0; i < count; ++i) {
       Client client(port_);
       ASSERT_TRUE(client.connected()) << "client " << i;
@@ -99,12 +106,15 @@ class ServerLoad : public ::testing::Test {
       // The listen backlog is 15: a faster burst would have the kernel drop handshakes and
       // the clients retry a second later, which would measure the backlog, not the server.
       if (i % 8 == 7) {
-        ASSERT_TRUE(WaitUntil([&] { return ConnectionThreads() >= std::size_t(i + 1); }, 10s))
-            << "accepted " << ConnectionThreads() << " of " << i + 1;
+        ASSERT_TRUE(WaitUntil([&] { return accepted(i + 1) >= i + 1; }, 10s))
+            << "accepted " << accepted(i + 1) << " of " << i + 1;
       }
     }
-    ASSERT_TRUE(WaitUntil([&] { return ConnectionThreads() >= std::size_t(count); }, 10s))
-        << "accepted " << ConnectionThreads() << " of " << count;
+    ASSERT_TRUE(WaitUntil([&] { return accepted(count) >= count; }, 10s))
+        << "accepted " << accepted(count) << " of " << count;
+    const std::size_t started = std::size_t(count - (count + 2) / 3);
+    ASSERT_TRUE(WaitUntil([&] { return ConnectionThreads() >= started; }, 10s))
+        << ConnectionThreads() << " threads for " << started << " started requests";
     stalls.pacer = std::thread([&stalls] {
       const auto end = Clock::now() + 20s;
       while (!stalls.stop && Clock::now() < end) {
@@ -403,7 +413,7 @@ TEST_F(ServerLoad, BurstOfRoomCardConnectionsIsAnsweredInFull) {
 }
 
 // A connection's thread goes on to serve the next connection rather than ending, while every
-// connection still has a thread of its own from its accept on; threads left waiting end on
+// connection still has a thread of its own from its first bytes on; threads left waiting end on
 // their own.
 TEST_F(ServerLoad, ThreadsServeOneConnectionAfterAnotherAndEndWhenNotNeeded) {
   server_.reset();
@@ -424,7 +434,7 @@ TEST_F(ServerLoad, ThreadsServeOneConnectionAfterAnotherAndEndWhenNotNeeded) {
       std::unique(serving_threads.begin(), serving_threads.end()) - serving_threads.begin();
   EXPECT_LE(distinct, 10) << "threads for 100 connections one after another";
 
-  // Stalled connections each hold a thread; a request beside them still gets one at once.
+  // Stalled requests each hold a thread; a request beside them still gets one at once.
   Stalls stalls;
   Stall(stalls, 20);
   EXPECT_EQ(StatusOf(Exchange(server.port(), "GET /ROOMCARD HTTP/1.1\r\n\r\n")), 200);
