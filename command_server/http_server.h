@@ -28,7 +28,7 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Asked on the accepting thread for each accepted connection, before anything is read: a
+  // Asked on the connection's thread for each accepted connection, before anything is read: a
   // peer it refuses is closed without an answer. Set before Activate; called from several
   // threads at once.
   using PeerCheck = std::function<bool(int socket, const sockaddr& peer, socklen_t length)>;
