@@ -78,6 +78,7 @@ void LineCheck::Run() {
   const int called = called_.get();
   for (;;) {
     // Only a look at every period needs a time-out; otherwise the driver's report is the look.
+    // Tuning: see bench/README.md, "Line look with no time-out at rest".
     const auto period = every_look_.load() ? std::optional(period_) : std::nullopt;
     LineWait::Woke woke = wait_.Wait(called, fd_, period);
     if (woke == LineWait::Woke::kCalled) {
