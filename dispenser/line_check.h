@@ -1,9 +1,10 @@
 // The serial channel's periodic look at the line, kept off the main loop. A thread of its own
-// waits on the line for up to each period and wakes the main context only when the driver
-// reports bytes or a hang-up that are still there a period later (the main loop's own watch
-// on the line takes them first, unless a handler's nested loop holds it up), or on every
-// period while the channel asks for that (a failed line, bytes not yet taken). A quiet line
-// then costs the main loop no wake-up at all, and the thread one system call a period.
+// waits on the line and wakes the main context only when the driver reports bytes or a hang-up
+// that are still there a period later (the main loop's own watch on the line takes them first,
+// unless a handler's nested loop holds it up), or on every period while the channel asks for
+// that (a failed line, bytes not yet taken). While it does not ask, the thread waits with no
+// time-out: the kernel wakes it the moment the driver reports something, so a quiet line costs
+// neither the main loop nor the thread any wake-up at all.
 // Tuning: see bench/README.md, "Line look on a thread".
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "common/unique_fd.h"
@@ -21,12 +23,12 @@ namespace corvent::dispenser {
 // How the thread spends a period: poll(2) on the real clock; tests step a fake through time.
 class LineWait {
  public:
-  enum class Woke { kStop, kLine, kPeriodOver };
+  enum class Woke { kCalled, kLine, kPeriodOver };
   virtual ~LineWait() = default;
-  // Waits until `stop` is readable, `line` reports something (when line >= 0; a hang-up and an
-  // error count), or `period` is over, whichever comes first; the stop wins a tie. Called on
-  // the thread only.
-  virtual Woke Wait(int stop, int line, std::chrono::milliseconds period) = 0;
+  // Waits until `called` is readable, `line` reports something (when line >= 0; a hang-up and
+  // an error count), or `period` is over (never, without one), whichever comes first; the call
+  // wins a tie. Leaves `called` as it is. Called on the thread only.
+  virtual Woke Wait(int called, int line, std::optional<std::chrono::milliseconds> period) = 0;
 
   static LineWait& Poll();
 };
@@ -41,11 +43,13 @@ class LineCheck {
   LineCheck(const LineCheck&) = delete;
   LineCheck& operator=(const LineCheck&) = delete;
 
-  // While true, every period is due, whatever the driver holds.
-  void SetEveryLook(bool every) { every_look_.store(every, std::memory_order_relaxed); }
+  // While true, every period is due, whatever the driver holds. Main thread only.
+  void SetEveryLook(bool every);
 
  private:
   void Run();
+  // Takes the main side's call; true when it is the one to end the thread.
+  bool Answer();
 
   const int fd_;
   const std::chrono::milliseconds period_;
@@ -53,7 +57,8 @@ class LineCheck {
   std::function<void()> on_due_;
   Glib::Dispatcher due_;
   std::atomic<bool> every_look_{false};
-  UniqueFd stop_;  // an eventfd: readable once the thread is to end
+  std::atomic<bool> stopping_{false};
+  UniqueFd called_;  // an eventfd: readable once the thread is to end or to look every period
   std::thread thread_;
 };
 

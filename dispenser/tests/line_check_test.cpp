@@ -43,14 +43,19 @@ class LineCheckTest : public ::testing::Test {
   std::unique_ptr<LineCheck> check_;
 };
 
-TEST_F(LineCheckTest, AQuietLineNeverWakesTheMainLoop) {
+// At rest the thread waits with no time-out: steps that find the line quiet wake nobody.
+TEST_F(LineCheckTest, AQuietLineWakesNeitherTheThreadNorTheMainLoop) {
   ASSERT_TRUE(time_.StepAndRun(6));
+  EXPECT_EQ(time_.Wakes(), 0u);
   EXPECT_EQ(due_, 0);
 }
 
 TEST_F(LineCheckTest, WaitingBytesAreDueOncePerPeriodUntilRead) {
+  ASSERT_TRUE(time_.StepAndRun(3));  // long at rest first
   Arrive();
-  ASSERT_TRUE(time_.StepAndRun(2));
+  ASSERT_TRUE(time_.StepAndRun(1));  // reported
+  EXPECT_EQ(due_, 0);
+  ASSERT_TRUE(time_.StepAndRun(1));  // a period later, still there
   EXPECT_EQ(due_, 1);
   // Left unread, they are due again a period later, not in a spin.
   ASSERT_TRUE(time_.StepAndRun(4));
@@ -73,15 +78,26 @@ TEST_F(LineCheckTest, BytesTakenWithinAPeriodAreNeverDue) {
     ASSERT_TRUE(time_.StepAndRun(2));
   }
   EXPECT_EQ(due_, 0);
+  // Back at rest.
+  const auto wakes = time_.Wakes();
+  ASSERT_TRUE(time_.StepAndRun(6));
+  EXPECT_EQ(time_.Wakes(), wakes);
 }
 
 TEST_F(LineCheckTest, EveryLookIsDueWhileTheChannelAsksForIt) {
+  // The thread waits with no time-out; the call alone gets it to count periods again.
   check_->SetEveryLook(true);
+  ASSERT_TRUE(time_.AwaitWaiting(/*bounded=*/true));
   ASSERT_TRUE(time_.StepAndRun(4));
   EXPECT_EQ(due_, 4);
   check_->SetEveryLook(false);
   ASSERT_TRUE(time_.StepAndRun(6));
   EXPECT_EQ(due_, 4);
+  // Asked again, after a look at rest.
+  check_->SetEveryLook(true);
+  ASSERT_TRUE(time_.AwaitWaiting(/*bounded=*/true));
+  ASSERT_TRUE(time_.StepAndRun(1));
+  EXPECT_EQ(due_, 5);
 }
 
 TEST_F(LineCheckTest, NothingIsDueOnceDestroyedWithBytesWaiting) {
@@ -106,6 +122,18 @@ TEST(LineCheckOnTheRealClock, WaitingBytesAreDueAPeriodLater) {
   ASSERT_EQ(::write(write_end.get(), "\x06", 1), 1);
   ASSERT_TRUE(RunUntil([&] { return due >= 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+// On a quiet line the thread waits with no time-out; asking for every look must still reach it.
+TEST(LineCheckOnTheRealClock, AskingForEveryLookStartsThemOnAQuietLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  int due = 0;
+  LineCheck check(read_end.get(), 50ms, [&] { ++due; });
+  check.SetEveryLook(true);
+  ASSERT_TRUE(RunUntil([&] { return due >= 2; }));
+  check.SetEveryLook(false);
 }
 
 }  // namespace

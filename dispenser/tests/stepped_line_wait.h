@@ -1,6 +1,7 @@
-// The line check's time, stepped by the test: a period is over only when Step says so. The line
-// is looked at when a wait starts and when its period ends, so what the test does to the line
-// between two steps is what the thread finds at the next one, whatever the machine's load.
+// The line check's time, stepped by the test: a period is over only when Step says so, and the
+// line is looked at when a wait starts and at each step (a wait with no end goes on through
+// the steps that find nothing), so what the test does to the line between two steps is what
+// the thread finds at the next one, whatever the machine's load.
 #pragma once
 
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "common/unique_fd.h"
@@ -26,45 +28,33 @@ class SteppedLineWait final : public LineWait {
     if (!tick_.valid()) throw std::runtime_error("no eventfd");
   }
 
-  Woke Wait(int stop, int line, std::chrono::milliseconds) override {
-    if (line >= 0 && Reports(line)) return Woke::kLine;
+  Woke Wait(int called, int line, std::optional<std::chrono::milliseconds> period) override {
+    const Woke woke = Block(called, line, period.has_value());
     {
       std::lock_guard lock(mutex_);
-      ++waits_;
+      ++wakes_;
     }
-    changed_.notify_all();
-    pollfd fds[2] = {{stop, POLLIN, 0}, {tick_.get(), POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
-    if (fds[0].revents != 0) return Woke::kStop;
-    std::uint64_t one = 0;
-    [[maybe_unused]] const auto taken = ::read(tick_.get(), &one, sizeof one);
-    {
-      std::lock_guard lock(mutex_);
-      ++periods_over_;
-      waits_at_last_period_ = waits_;
-    }
-    return line >= 0 && Reports(line) ? Woke::kLine : Woke::kPeriodOver;
+    return woke;
   }
 
-  // Ends the period the thread waits in, and returns once the thread waits in the next one,
-  // what it found made known to the main context (not yet dispatched). False if the thread
-  // never got there.
+  // Ends the period the thread waits in (or lets a wait with no end look at the line), and
+  // returns once the thread waits again, what it found made known to the main context (not yet
+  // dispatched). False if the thread never got there.
   bool Step() {
     std::unique_lock lock(mutex_);
-    const std::uint64_t target = ++periods_given_;
+    const std::uint64_t target = ++steps_given_;
     const std::uint64_t one = 1;
     if (::write(tick_.get(), &one, sizeof one) != sizeof one) return false;
-    return changed_.wait_for(lock, corvent::testing::kPatience, [&] {
-      return periods_over_ >= target && waits_ > waits_at_last_period_;
-    });
+    return changed_.wait_for(lock, corvent::testing::kPatience,
+                             [&] { return steps_taken_ >= target && waiting_; });
   }
 
-  // Returns once the thread waits for a step (or the stop); false if it never gets there.
-  bool AwaitWaiting() {
+  // Returns once the thread waits for a step or a call, in a wait with a period if `bounded`,
+  // else in any; false if it never gets there.
+  bool AwaitWaiting(bool bounded = false) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, corvent::testing::kPatience,
-                             [&] { return waits_ > waits_at_last_period_; });
+                             [&] { return waiting_ && (!bounded || bounded_); });
   }
 
   // Steps `count` periods and dispatches what they made due.
@@ -76,7 +66,42 @@ class SteppedLineWait final : public LineWait {
     return true;
   }
 
+  // How often a wait has returned to the thread: its wake-ups.
+  std::uint64_t Wakes() {
+    std::lock_guard lock(mutex_);
+    return wakes_;
+  }
+
  private:
+  Woke Block(int called, int line, bool bounded) {
+    if (line >= 0 && Reports(line)) return Woke::kLine;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        waiting_ = true;
+        bounded_ = bounded;
+      }
+      changed_.notify_all();
+      pollfd fds[2] = {{called, POLLIN, 0}, {tick_.get(), POLLIN, 0}};
+      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (fds[0].revents != 0) {
+        std::lock_guard lock(mutex_);
+        waiting_ = false;
+        return Woke::kCalled;
+      }
+      std::uint64_t one = 0;
+      [[maybe_unused]] const auto taken = ::read(tick_.get(), &one, sizeof one);
+      {
+        std::lock_guard lock(mutex_);
+        ++steps_taken_;
+        waiting_ = false;
+      }
+      if (line >= 0 && Reports(line)) return Woke::kLine;
+      if (bounded) return Woke::kPeriodOver;
+    }
+  }
+
   static bool Reports(int line) {
     pollfd fd{line, POLLIN, 0};
     while (::poll(&fd, 1, 0) < 0 && errno == EINTR) {
@@ -87,10 +112,11 @@ class SteppedLineWait final : public LineWait {
   UniqueFd tick_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t waits_ = 0;  // waits begun that block until a step or the stop
-  std::uint64_t periods_given_ = 0;
-  std::uint64_t periods_over_ = 0;
-  std::uint64_t waits_at_last_period_ = 0;
+  bool waiting_ = false;  // the thread blocks until a step or a call
+  bool bounded_ = false;  // ... in a wait with a period
+  std::uint64_t steps_given_ = 0;
+  std::uint64_t steps_taken_ = 0;
+  std::uint64_t wakes_ = 0;
 };
 
 }  // namespace corvent::dispenser
