@@ -78,9 +78,15 @@ int main() {
     std::printf("renderer=%s\n", renderer_name);
   }
   const char* variable = g_getenv("GSK_RENDERER");
-  const char* compositing = g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-  std::printf("GSK_RENDERER=%s\npage=%s\nWEBKIT_DISABLE_COMPOSITING_MODE=%s\n",
-              variable ? variable : "(unset)", drawn ? "drawn" : "blank",
-              compositing ? compositing : "(unset)");
+  const auto shown = [](const char* name) {
+    const char* value = g_getenv(name);
+    return value ? value : "(unset)";
+  };
+  std::printf(
+      "GSK_RENDERER=%s\npage=%s\nWEBKIT_DISABLE_COMPOSITING_MODE=%s\n"
+      "WEBKIT_DISABLE_DMABUF_RENDERER=%s\nWEBKIT_WEB_RENDER_DEVICE_FILE=%s\n",
+      variable ? variable : "(unset)", drawn ? "drawn" : "blank",
+      shown("WEBKIT_DISABLE_COMPOSITING_MODE"), shown("WEBKIT_DISABLE_DMABUF_RENDERER"),
+      shown("WEBKIT_WEB_RENDER_DEVICE_FILE"));
   return 0;
 }
