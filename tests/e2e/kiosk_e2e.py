@@ -1177,11 +1177,11 @@ NAVIGATE_PAGE = """<!DOCTYPE html><html><body style="margin:0">
 const here = n => fetch("/alive?n=" + n);
 const later = (ms, f) => setTimeout(f, ms);
 document.getElementById("window").addEventListener("click", () => later(1500, () => {
-  here("after-window");
-  later(200, () => { location = "LISTED/page?via=listed"; });
+  here("after-window").finally(() => { location = "LISTED/page?via=listed"; });
 }));
 later(300, () => document.getElementById("away").click());
-later(1500, () => { here("after-link"); location = "/redirect-out"; });
+// The next navigation only once the server has the fetch: starting it would cancel the fetch.
+later(1500, () => here("after-link").finally(() => { location = "/redirect-out"; }));
 later(3000, () => here("after-redirect"));
 </script></body></html>"""
 
