@@ -234,23 +234,34 @@ struct LimitCase {
 };
 
 TEST_F(HttpServerTest, ClosesRequestsOverALimitUnanswered) {
+  // Appended piece by piece: g++ 12 at -O3 falsely warns (-Wrestrict) on a text literal plus
+  // a temporary string.
   const auto request_line = [](std::size_t length) {
-    return "GET /" + std::string(length - 14, 'a') + " HTTP/1.1\r\n\r\n";
+    std::string request = "GET /";
+    request.append(length - 14, 'a').append(" HTTP/1.1\r\n\r\n");
+    return request;
   };
   const auto header_line = [](std::size_t length) {
-    return "GET / HTTP/1.1\r\nX: " + std::string(length - 3, 'a') + "\r\n\r\n";
+    std::string request = "GET / HTTP/1.1\r\nX: ";
+    request.append(length - 3, 'a').append("\r\n\r\n");
+    return request;
   };
   const auto header_lines = [](std::size_t count) {
     std::string request = "GET / HTTP/1.1\r\n";
-    for (std::size_t i = 0; i < count; ++i) request += "X" + std::to_string(i) + ": y\r\n";
-    return request + "\r\n";
+    for (std::size_t i = 0; i < count; ++i) {
+      request.append("X").append(std::to_string(i)).append(": y\r\n");
+    }
+    return request.append("\r\n");
   };
   const auto sized_body = [](std::size_t length) {
-    return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
-           std::string(length, 'b');
+    std::string request = "POST / HTTP/1.1\r\nContent-Length: ";
+    request.append(std::to_string(length)).append("\r\n\r\n").append(length, 'b');
+    return request;
   };
   const auto unsized_body = [](std::size_t length) {
-    return "POST / HTTP/1.1\r\n\r\n" + std::string(length, 'b');
+    std::string request = "POST / HTTP/1.1\r\n\r\n";
+    request.append(length, 'b');
+    return request;
   };
   const LimitCase cases[] = {
       {"request line at the limit", request_line(kMaxRequestLineBytes), false, true},
